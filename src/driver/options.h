@@ -1,0 +1,38 @@
+#pragma once
+// The options record: the parsed command line, one field per option. Text
+// options are absent (nullopt) or hold the text as given.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+using OptText = std::optional<std::string>;
+
+struct Options {
+    OptText chipname, cpuid, brdcfgdir, imgfile, datafile, edatafile_in, dump_data,
+        add_pincode, pincode, hd_append, fw_append_pkh, key, keyoffset, iv, xtsmode,
+        publickey, privatekey, publickey_str, privatekey_str, secp384r1, edbg_mode,
+        eisp_mode, ejtag_close, epswd, ermsb, ehbn_sign, ehbn_jump, eanti_rollback,
+        ekeep_dbg_closed, eflash_pdelay, edata, appkeys, appignore, boot2ignore, mfgignore,
+        checkpartition, ptfile, dtsfile, boot2file, mfgfile, pkh192, pkh_to_flash_otp,
+        imgfile_sign, publickey_sign, publickey_hash_sign;
+    bool releasenote = false;                       // true when --releasenote was given
+    std::optional<int> pkhash_slot;                 // 0..3
+    std::optional<std::vector<long long>> pkhash_slot_revoke;
+};
+
+// Present means given with a non-empty value.
+inline bool present(const OptText& o) { return o.has_value() && !o->empty(); }
+// Switch-like options act only on the exact lower-case value.
+inline bool is_value(const OptText& o, std::string_view v) { return o.has_value() && *o == v; }
+inline bool is_true(const OptText& o) { return is_value(o, "true"); }
+
+// Parses argv. -h/--help prints the help and throws RunExit(0); a usage error
+// prints the usage and an error line on standard error and throws RunExit(2).
+Options parse_command_line(int argc, const char* const* argv);
+// The help text (usage line, description and every option in order).
+std::string help_text(std::string_view program);
+
+}  // namespace qm

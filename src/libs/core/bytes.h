@@ -1,0 +1,46 @@
+#pragma once
+// Byte buffers and the packing helpers every step shares. All packed integers
+// are little-endian; bytearray_to_int alone reads big-endian. Bad input throws
+// RunExit(1) with a diagnostic.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+using Bytes = std::vector<uint8_t>;
+using ByteView = std::span<const uint8_t>;
+
+// Two hex digits per byte, either case, first byte first; white space between
+// byte pairs is skipped. Odd digit count or any other character is an error.
+Bytes hexstr_to_bytearray(std::string_view text);
+// Same rules, but reports failure instead of ending the run.
+bool try_hexstr_to_bytearray(std::string_view text, Bytes& out);
+// Lower-case hex, two digits per byte, no prefix.
+std::string bytes_to_hex(ByteView data);
+
+Bytes int_to_2bytearray_l(long long value);   // 0..65535, else error
+Bytes int_to_4bytearray_l(long long value);   // low 32 bits, two's complement
+Bytes bytearray_reverse(ByteView data);
+uint64_t bytearray_to_int(ByteView data);     // big-endian; empty or > 8 bytes is an error
+Bytes string_to_bytearray(std::string_view text);  // UTF-8 bytes as they are
+Bytes get_crc32_bytearray(ByteView data);     // zlib CRC-32, 4 bytes little-endian
+uint32_t crc32_of(ByteView data);
+
+// Bounds-checked field access for fixed layouts. Reading or writing outside
+// the buffer throws RunExit(1) naming `what` (a field or file name).
+uint16_t read_u16_le(ByteView data, size_t offset, std::string_view what = "buffer");
+uint32_t read_u32_le(ByteView data, size_t offset, std::string_view what = "buffer");
+void write_u16_le(std::span<uint8_t> data, size_t offset, uint16_t value, std::string_view what = "buffer");
+void write_u32_le(std::span<uint8_t> data, size_t offset, uint32_t value, std::string_view what = "buffer");
+// Copies `src` into `dst` at `offset`.
+void put_bytes(std::span<uint8_t> dst, size_t offset, ByteView src, std::string_view what = "buffer");
+// Copy of `len` bytes at `offset`.
+Bytes get_bytes(ByteView src, size_t offset, size_t len, std::string_view what = "buffer");
+
+inline void append(Bytes& dst, ByteView src) { dst.insert(dst.end(), src.begin(), src.end()); }
+
+}  // namespace qm

@@ -1,0 +1,38 @@
+#pragma once
+// Digests and symmetric ciphers (OpenSSL EVP), the XTS data-unit scheme, the
+// pincode layer of efuse data files and the configured security key and IV.
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "libs/core/bytes.h"
+
+namespace qm {
+
+Bytes img_create_sha256_data(ByteView data);
+Bytes img_create_sha384_data(ByteView data);
+
+// flash_img == 0: AES-CBC without padding (length must be a multiple of 16);
+// otherwise AES-CTR with the IV as first counter block (128-bit big-endian
+// increment). Key of 16, 24 or 32 bytes selects AES-128/192/256; IV is 16 bytes.
+// Wrong key or IV size, or CBC data not a multiple of 16, ends the run (status 1).
+Bytes img_create_encrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img);
+Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img);
+
+// XTS over 32-byte data units; tweak = unit number (u32 LE) + IV bytes 4..15.
+// A 16-byte rest is encrypted as the first block of the next unit. The key is
+// 32 (XTS-AES-128) or 64 (XTS-AES-256) bytes. The fourth argument is ignored.
+Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int unused = 0);
+// Hex text of the unit number with its byte pairs reversed: 00000280 -> 80020000.
+std::string string_number_reverse(uint32_t number);
+
+// Pincode layer: AES-256-CBC keyed by SHA-256 of the eight digits, security IV.
+// A pincode that is not exactly eight digits logs
+// "Pincode must be exactly 8 decimal digits." and yields nullopt.
+std::optional<Bytes> encrypt_pincode_protect_data(ByteView data, std::string_view pincode);
+std::optional<Bytes> decrypt_pincode_protect_data(ByteView data, std::string_view pincode);
+
+// (security key, security IV) from the configuration: 16 bytes each.
+std::pair<Bytes, Bytes> get_security_key();
+
+}  // namespace qm

@@ -1,0 +1,33 @@
+#pragma once
+// The optional `changeconf` configuration, read once at start-up: from the path
+// in QMPOST_CONF, else changeconf.toml beside the executable.
+//   replace_name_list = [["from", "to"], ...]
+//   [security]
+//   key = "<32 hex digits>"
+//   iv  = "<32 hex digits, last 8 zero>"
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "libs/core/bytes.h"
+
+namespace qm {
+
+struct Config {
+    std::vector<std::pair<std::string, std::string>> replace_name_list;
+    Bytes security_key;  // 16 bytes
+    Bytes security_iv;   // 16 bytes, last 4 zero
+};
+
+// Built-in values used when the configuration does not set them.
+Config default_config();
+// Reads and validates a configuration file; throws RunExit(1) naming the file.
+Config parse_config_file(const std::filesystem::path& path);
+// Finds and loads the configuration (or the defaults), installs the log's
+// replacement table, and keeps it for config(). `exe_path` is argv[0].
+void load_config(const std::filesystem::path& exe_path);
+// The configuration of this run (defaults until load_config ran).
+const Config& config();
+
+}  // namespace qm
