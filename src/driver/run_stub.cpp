@@ -1,0 +1,4 @@
+// Placeholder until the run flow lands.
+namespace qm {
+void run_placeholder() {}
+}  // namespace qm

@@ -1,0 +1,3 @@
+// Placeholder entry until the run flow lands.
+#include "libs/core/errors.h"
+int main() { return 1; }
