@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include "libs/core/bytes.h"
+#include "libs/core/errors.h"
+
+using namespace qm;
+
+TEST(Bytes, HexTextReadsEitherCaseAndSkipsSpaceBetweenPairs) {
+    EXPECT_EQ(hexstr_to_bytearray("12aB00Ff"), (Bytes{0x12, 0xab, 0x00, 0xff}));
+    EXPECT_EQ(hexstr_to_bytearray(" 12 ab\t00\n"), (Bytes{0x12, 0xab, 0x00}));
+    EXPECT_TRUE(hexstr_to_bytearray("").empty());
+}
+
+TEST(Bytes, BadHexTextEndsTheRunWithStatusOne) {
+    for (const char* bad : {"1", "123", "0g", "1 2", "0x12", "zz"}) {
+        SCOPED_TRACE(bad);
+        try {
+            hexstr_to_bytearray(bad);
+            FAIL() << "accepted";
+        } catch (const RunExit& e) {
+            EXPECT_EQ(e.status(), 1);
+            EXPECT_NE(std::string(e.diagnostic()).find(bad), std::string::npos);
+        }
+        Bytes out;
+        EXPECT_FALSE(try_hexstr_to_bytearray(bad, out));
+    }
+}
+
+TEST(Bytes, PackingIsLittleEndian) {
+    EXPECT_EQ(int_to_4bytearray_l(0x123456789LL), (Bytes{0x89, 0x67, 0x45, 0x23}));
+    EXPECT_EQ(int_to_4bytearray_l(-1), (Bytes{0xff, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(int_to_2bytearray_l(0x1234), (Bytes{0x34, 0x12}));
+    EXPECT_THROW(int_to_2bytearray_l(65536), RunExit);
+    EXPECT_THROW(int_to_2bytearray_l(-1), RunExit);
+    EXPECT_EQ(bytes_to_hex(Bytes{0x12, 0xab, 0x00, 0xff}), "12ab00ff");
+}
+
+TEST(Bytes, ReverseAndBigEndianNumber) {
+    Bytes le{0x78, 0x56, 0x34, 0x12};
+    EXPECT_EQ(bytearray_to_int(bytearray_reverse(le)), 0x12345678u);
+    EXPECT_EQ(bytearray_to_int(Bytes{0x01}), 1u);
+    EXPECT_THROW(bytearray_to_int(Bytes{}), RunExit);
+    EXPECT_EQ(string_to_bytearray("h\xc3\xa9"), (Bytes{'h', 0xc3, 0xa9}));
+}
+
+TEST(Bytes, Crc32IsTheZlibCrcStoredLittleEndian) {
+    EXPECT_EQ(get_crc32_bytearray(string_to_bytearray("123456789")), (Bytes{0x26, 0x39, 0xf4, 0xcb}));
+    EXPECT_EQ(crc32_of(string_to_bytearray("123456789")), 0xCBF43926u);
+    EXPECT_EQ(get_crc32_bytearray(Bytes{}), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(Bytes, FieldAccessIsBoundsChecked) {
+    Bytes b(8, 0);
+    write_u32_le(b, 4, 0xA0000000u);
+    EXPECT_EQ(b[7], 0xA0);
+    EXPECT_EQ(read_u32_le(b, 4), 0xA0000000u);
+    write_u16_le(b, 0, 0xBEEF);
+    EXPECT_EQ(read_u16_le(b, 0), 0xBEEF);
+    EXPECT_THROW(read_u32_le(b, 5), RunExit);
+    EXPECT_THROW(read_u32_le(b, SIZE_MAX - 1), RunExit);
+    EXPECT_THROW(write_u32_le(b, 6, 1), RunExit);
+    EXPECT_THROW(put_bytes(b, 7, Bytes{1, 2}), RunExit);
+    EXPECT_THROW(get_bytes(b, 9, 0), RunExit);
+    EXPECT_EQ(get_bytes(b, 8, 0), Bytes{});
+    put_bytes(b, 6, Bytes{1, 2});
+    EXPECT_EQ(get_bytes(b, 6, 2), (Bytes{1, 2}));
+}

@@ -1,0 +1,49 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "libs/core/errors.h"
+#include "libs/core/file_io.h"
+#include "support/test_support.h"
+
+using namespace qm;
+
+TEST(FileIo, WritesWholeFileAndLeavesNoTemporary) {
+    qmtest::TempDir dir;
+    write_file_atomic(dir / "a.bin", Bytes{1, 2, 3});
+    EXPECT_EQ(read_file(dir / "a.bin"), (Bytes{1, 2, 3}));
+    write_file_atomic(dir / "a.bin", Bytes{});
+    EXPECT_TRUE(read_file(dir / "a.bin").empty());
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(FileIo, ReplacedFileKeepsItsPermissionBits) {
+    qmtest::TempDir dir;
+    auto p = dir / "img.bin";
+    qmtest::write_bytes(p, Bytes{0});
+    ASSERT_EQ(::chmod(p.c_str(), 0751), 0);
+    write_file_atomic(p, Bytes{9, 9});
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+}
+
+TEST(FileIo, FailuresNameTheFile) {
+    qmtest::TempDir dir;
+    auto missing = dir / "missing.bin";
+    try {
+        read_file(missing);
+        FAIL();
+    } catch (const RunExit& e) {
+        EXPECT_EQ(e.status(), 1);
+        EXPECT_NE(std::string(e.diagnostic()).find(missing.string()), std::string::npos);
+    }
+    EXPECT_THROW(read_file(dir.path()), RunExit);
+    EXPECT_THROW(write_file_atomic(dir / "no_such_dir" / "x.bin", Bytes{1}), RunExit);
+    EXPECT_THROW(write_file_atomic(dir.path(), Bytes{1}), RunExit);
+    Bytes out;
+    std::string err;
+    EXPECT_FALSE(try_read_file(missing, out, err));
+    EXPECT_FALSE(err.empty());
+}
