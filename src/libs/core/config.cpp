@@ -1,0 +1,124 @@
+#include "libs/core/config.h"
+
+#include <cstdlib>
+#include <toml++/toml.h>
+
+#include "libs/core/errors.h"
+#include "libs/core/log.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Built-in security key and IV of efuse data files, used when the
+// configuration does not set them. Efuse data files written with one pair can
+// only be read back with the same pair, so these values never change.
+constexpr std::string_view kDefaultSecurityKey = "71a3c5e9027f4b8d96e0d2b4f8163a5c";
+constexpr std::string_view kDefaultSecurityIv = "3e9d07b1c64a28f5e2d1a96b00000000";
+
+constexpr std::string_view kConfigEnv = "QMPOST_CONF";
+constexpr std::string_view kConfigFileName = "changeconf.toml";
+
+Config& current_config() {
+    static Config c = default_config();
+    return c;
+}
+
+[[noreturn]] void config_error(const fs::path& path, const std::string& problem) {
+    fail(path.string() + ": " + problem);
+}
+
+bool is_hex32(std::string_view s) {
+    if (s.size() != 32) return false;
+    for (char c : s)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+    return true;
+}
+
+std::vector<std::pair<std::string, std::string>> read_replace_list(const fs::path& path, const toml::node& node) {
+    const toml::array* list = node.as_array();
+    if (!list) config_error(path, "replace_name_list must be an array of [\"from\", \"to\"] pairs");
+    std::vector<std::pair<std::string, std::string>> table;
+    size_t index = 0;
+    for (const toml::node& item : *list) {
+        const std::string where = "replace_name_list entry " + std::to_string(index++);
+        const toml::array* pair = item.as_array();
+        if (!pair || pair->size() != 2 || !(*pair)[0].is_string() || !(*pair)[1].is_string())
+            config_error(path, where + " must be a pair of two strings");
+        std::string from = *(*pair)[0].value<std::string>();
+        std::string to = *(*pair)[1].value<std::string>();
+        if (from.empty()) config_error(path, where + " replaces an empty text");
+        table.emplace_back(std::move(from), std::move(to));
+    }
+    return table;
+}
+
+Bytes read_hex_setting(const fs::path& path, const toml::table& security, std::string_view name, const Bytes& dflt) {
+    const toml::node* node = security.get(name);
+    if (!node) return dflt;
+    std::optional<std::string> text = node->value<std::string>();
+    if (!node->is_string() || !text || !is_hex32(*text))
+        config_error(path, "security." + std::string(name) + " must be a string of 32 hex digits");
+    return hexstr_to_bytearray(*text);
+}
+
+}  // namespace
+
+Config default_config() {
+    Config c;
+    c.security_key = hexstr_to_bytearray(kDefaultSecurityKey);
+    c.security_iv = hexstr_to_bytearray(kDefaultSecurityIv);
+    return c;
+}
+
+Config parse_config_file(const fs::path& path) {
+    toml::table root;
+    try {
+        root = toml::parse_file(path.string());
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        config_error(path, std::string(e.description()) + " (line " + std::to_string(where.line) + ", column " +
+                               std::to_string(where.column) + ")");
+    }
+
+    Config c = default_config();
+    if (const toml::node* list = root.get("replace_name_list")) c.replace_name_list = read_replace_list(path, *list);
+    if (const toml::node* sec = root.get("security")) {
+        const toml::table* security = sec->as_table();
+        if (!security) config_error(path, "security must be a table");
+        c.security_key = read_hex_setting(path, *security, "key", c.security_key);
+        c.security_iv = read_hex_setting(path, *security, "iv", c.security_iv);
+        if (c.security_iv[12] != 0 || c.security_iv[13] != 0 || c.security_iv[14] != 0 || c.security_iv[15] != 0)
+            config_error(path, "security.iv must end with 00000000");
+    }
+    return c;
+}
+
+void load_config(const fs::path& exe_path) {
+    fs::path path;
+    const char* env = std::getenv(std::string(kConfigEnv).c_str());
+    if (env && *env) {
+        // A file named explicitly has to be there.
+        path = env;
+        std::error_code ec;
+        if (!fs::is_regular_file(path, ec))
+            config_error(path, std::string("configuration file named by ") + std::string(kConfigEnv) +
+                                   " does not exist or is not a file");
+    } else {
+        path = exe_path.parent_path() / kConfigFileName;
+        std::error_code ec;
+        if (!fs::exists(path, ec)) {
+            current_config() = default_config();
+            set_replace_name_list({});
+            return;
+        }
+    }
+    current_config() = parse_config_file(path);
+    set_replace_name_list(current_config().replace_name_list);
+}
+
+const Config& config() { return current_config(); }
+
+}  // namespace qm
