@@ -1,14 +1,49 @@
 #pragma once
-// Whole-flash partition dump and check.
+// Whole-flash partition dump and check (--checkpartition).
+//
+// A whole-flash image is a copy of the flash from address 0: boot2 with its
+// boot header, the two partition table copies at 0xE000 and 0xF000, then the
+// partitions. The checker lists what it finds, checks the boot headers, the
+// table and the image hashes, and writes boot2, the table and every partition
+// as separate files into the current directory.
+#include <cstdint>
 #include <string>
+#include <string_view>
+
+#include "libs/core/bytes.h"
 
 namespace qm {
 
 class FWChecker {
 public:
     explicit FWChecker(const std::string& main_chip);
-    // Lists and checks the partitions of a whole-flash image, writing each out.
-    bool dump_partition(const std::string& path);
+
+    // Runs check_header, parse_boot2 and parse_partition in that order and
+    // stops at the first that fails, logging its error line. True when all
+    // three passed; the run flow does not use the result.
+    bool dump_partition(const std::string& imgfile);
+
+    // Each reads the whole file itself and answers true or false; an unexpected
+    // failure (unreadable file, cut-off header, unwritable output) is logged
+    // and answers false.
+    bool check_header(const std::string& imgfile);
+    bool parse_boot2(const std::string& imgfile);
+    bool parse_partition(const std::string& imgfile);
+    // `entrydata` is the file from the entry's start_addr0 to the end of the
+    // file (empty when it starts beyond), `maxlen` the entry's max_len0.
+    bool parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen);
+
+private:
+    std::string chip_;
 };
+
+// Where the partition table copies sit in a whole-flash image.
+inline constexpr size_t kPartitionTableAddr0 = 0xE000;
+inline constexpr size_t kPartitionTableAddr1 = 0xF000;
+
+// The name used for an entry's output files: a path separator (or a drive
+// colon) becomes '_' and a name of "." or ".." becomes underscores, so the
+// files always land directly in the current directory.
+std::string plain_file_name(std::string_view entryname);
 
 }  // namespace qm
