@@ -1,0 +1,104 @@
+// qmpost --checkpartition on whole-flash images built by hand.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "partition/test_partition_dump_fixture.h"
+#include "support/test_support.h"
+
+namespace {
+
+using namespace dumpfx;
+namespace fs = std::filesystem;
+using qmtest::has_line;
+using qmtest::read_bytes;
+using qmtest::run_qmpost;
+using qmtest::TempDir;
+using qmtest::write_bytes;
+
+std::set<std::string> files_in(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// True when a log line, colour codes aside, equals `line`.
+bool has_plain_line(const std::string& out, const std::string& line) {
+    return has_line(out, line) || has_line(out, "\x1b[31m" + line + "\x1b[39m");
+}
+
+TEST(CheckPartition, DumpsAWholeFlashImageOfAnAliasChip) {
+    TempDir dir;
+    WholeFlash w = make_whole_flash("qm510", 1, 1);  // qm518 is read as qm510
+    write_bytes(dir / "whole_flash_data.bin", w.bytes);
+    auto r = run_qmpost({"--chipname", "qm518", "--checkpartition", "whole_flash_data.bin"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(has_line(r.out, "Bootheader crc correct")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "Boot2 hash correct"));
+    EXPECT_TRUE(has_line(r.out, "Image hash correct"));
+    EXPECT_TRUE(has_line(r.out, "encrypt = 1"));
+    EXPECT_FALSE(has_plain_line(r.out, "[Error] Partition parse failed"));
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"whole_flash_data.bin", "boot2_with_header.bin",
+                                                           "partition.bin", "FW.bin", "FW_with_header.bin",
+                                                           "media.bin"}));
+    EXPECT_EQ(read_bytes(dir / "boot2_with_header.bin"), w.boot2);
+    EXPECT_EQ(read_bytes(dir / "partition.bin"), Bytes(w.bytes.begin() + 0xE000, w.bytes.begin() + 0x10000));
+    EXPECT_EQ(read_bytes(dir / "FW.bin"), w.fw_image);
+    EXPECT_EQ(read_bytes(dir / "FW_with_header.bin"), w.fw);
+    EXPECT_EQ(read_bytes(dir / "media.bin"), w.media);
+}
+
+TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
+    struct Case {
+        const char* what;
+        Bytes flash;
+        std::vector<std::string> lines;  // each must appear
+        std::set<std::string> files;     // written besides the input
+    };
+    std::vector<Case> cases;
+    WholeFlash w = make_whole_flash("qm310");
+    const std::set<std::string> boot2_files = {"boot2_with_header.bin", "partition.bin"};
+    cases.push_back({"short file", Bytes(w.bytes.begin(), w.bytes.begin() + 0xE100),
+                     {"[Error] Partition not found", "[Error] Not a whole_flash_data.bin file"}, {}});
+    {
+        Bytes f = w.bytes;
+        place_table(f, make_table(w.entries, 0xFFFF));
+        f.resize(0xF004);
+        cases.push_back({"entry count past the end", f, {"[Error] Partition parse failed"}, boot2_files});
+    }
+    {
+        // A firmware header cut off by the end of the file.
+        Bytes f = w.bytes;
+        std::vector<Entry> entries = {{"FW", 0x15FF0, 0, 0x1000, 0, 0, 0, 0}};
+        place_table(f, make_table(entries));
+        put(f, 0x15FF0, text("QXNP"));
+        cases.push_back({"cut-off firmware header", f,
+                         {"[Warning] Check header[boot2/partition/app] failed", "[Error] Partition parse failed"},
+                         boot2_files});
+    }
+    {
+        std::vector<Entry> entries = {{"../../x", kMediaAt, 0, 0x100, 0, 0, 0, 1}};
+        Bytes f = w.bytes;
+        place_table(f, make_table(entries));
+        std::set<std::string> files = boot2_files;
+        files.insert(".._.._x.bin");
+        cases.push_back({"climbing entry name", f, {"Create .._.._x.bin"}, files});
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        fs::create_directories(dir / "a" / "b");
+        fs::path cwd = dir / "a" / "b";
+        write_bytes(cwd / "whole_flash_data.bin", c.flash);
+        auto r = run_qmpost({"--chipname", "qm314", "--checkpartition", "whole_flash_data.bin"}, cwd);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const auto& line : c.lines) EXPECT_TRUE(has_plain_line(r.out, line)) << line << "\n" << r.out;
+        std::set<std::string> expected = c.files;
+        expected.insert("whole_flash_data.bin");
+        EXPECT_EQ(files_in(cwd), expected);
+        EXPECT_EQ(files_in(dir / "a"), (std::set<std::string>{"b"}));
+        EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a"}));
+    }
+}
+
+}  // namespace
