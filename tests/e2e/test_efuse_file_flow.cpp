@@ -20,9 +20,7 @@ struct Workdir {
     TempDir dir;
     std::vector<std::string> env;
     Workdir() {
-        qmtest::write_text(dir / "conf.toml", "[security]\nkey = \"" + qm::bytes_to_hex(kSecKey) + "\"\niv = \"" +
-                                                  qm::bytes_to_hex(kSecIv) + "\"\n");
-        env = {"QMPOST_CONF=" + (dir / "conf.toml").string()};
+        env = qmtest::evp::security_conf_env(dir.path(), kSecKey, kSecIv);
     }
     qmtest::RunResult run(std::vector<std::string> args, const std::string& input = {}) {
         args.insert(args.begin(), {"--chipname", "qm310"});

@@ -24,9 +24,7 @@ struct Workdir {
     fs::path data_dir;
     Workdir() : data_dir(dir / "data") {
         fs::create_directory(data_dir);
-        qmtest::write_text(dir / "conf.toml", "[security]\nkey = \"" + qm::bytes_to_hex(kSecKey) + "\"\niv = \"" +
-                                                  qm::bytes_to_hex(kSecIv) + "\"\n");
-        env = {"QMPOST_CONF=" + (dir / "conf.toml").string()};
+        env = qmtest::evp::security_conf_env(dir.path(), kSecKey, kSecIv);
     }
     qmtest::RunResult run(const std::vector<std::string>& args) { return qmtest::run_qmpost(args, dir.path(), {}, env); }
     Bytes efuse_map() {

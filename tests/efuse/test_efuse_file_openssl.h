@@ -4,8 +4,12 @@
 // that wrote them.
 #include <openssl/evp.h>
 
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "libs/core/bytes.h"
 
@@ -66,6 +70,16 @@ inline qm::Bytes unprotect(qm::ByteView file, qm::ByteView sec_key, qm::ByteView
     qm::Bytes body(file.begin() + 4096, file.end());
     if (file[5] == 1) body = run_cipher(EVP_aes_256_cbc(), pincode_key(pincode), sec_iv, body, false);
     return run_cipher(EVP_aes_128_cbc(), sec_key, sec_iv, body, false);
+}
+
+// Writes a configuration setting the security key and IV into `dir` and
+// returns the environment entry that points qmpost at it.
+inline std::vector<std::string> security_conf_env(const std::filesystem::path& dir, qm::ByteView key,
+                                                  qm::ByteView iv) {
+    auto conf = dir / "conf.toml";
+    std::ofstream(conf) << "[security]\nkey = \"" << qm::bytes_to_hex(key) << "\"\niv = \"" << qm::bytes_to_hex(iv)
+                        << "\"\n";
+    return {"QMPOST_CONF=" + conf.string()};
 }
 
 }  // namespace qmtest::evp
