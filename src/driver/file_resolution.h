@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "driver/options.h"
@@ -10,16 +11,39 @@
 
 namespace qm {
 
+// True when `name` is wholly covered by `pattern`, where '*' matches any run
+// of characters (also none) and every other character only itself.
+bool match_wildcard(std::string_view pattern, std::string_view name);
+
+// One image path: $(CHIPNAME) replaced (by "<chip>_<cpuid>" when a cpu id is
+// given), an absolute path normalised, then the path itself if it exists, or
+// the single entry of its directory that the last component matches as a
+// wildcard pattern. Nothing (after logging why) otherwise.
+std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
+                                          const OptText& cpuid);
+
+// The comma-separated list resolved piece by piece, in order; the first
+// piece that does not resolve ends the run with status 1.
 std::vector<std::string> get_img_file_list(const std::string& imgfile,
                                            const std::string& chipname_as_typed,
                                            const OptText& cpuid);
+
+// Board configuration lookups: the directory joined with the one matching
+// entry name, or nothing (with a warning). Several matches end the run with
+// status 1; a directory that cannot be listed ends it with a diagnostic.
 std::optional<std::string> get_partition_file(const std::string& dir);
 std::optional<std::string> get_dts_file(const std::string& dir);
 std::optional<std::string> get_boot2_file(const std::string& dir);
 std::optional<std::string> get_mfg_file(const std::string& dir);
-// Writes partition.bin beside `first_image`; the builder is kept for size checks.
+
+// Writes partition.bin beside `first_image` (the directory part of the path as
+// given); the builder is returned for the size checks. A too-long entry name
+// leaves no table written, but the builder is still returned.
 std::unique_ptr<PtCreater> create_partition_table(const std::string& pt_file,
                                                   const std::string& first_image);
+
+// Copy the file (contents and permission bits) into the directory of the
+// first image and return the copy's path; a failure ends the run (status 1).
 std::optional<std::string> copy_boot2_file(const std::string& boot2_file,
                                            const std::string& first_image);
 std::optional<std::string> copy_mfg_file(const std::string& mfg_file,

@@ -1,0 +1,225 @@
+#include "driver/file_resolution.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "libs/core/errors.h"
+#include "libs/core/file_io.h"
+#include "libs/core/log.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kChipPlaceholder = "$(CHIPNAME)";
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+        s.replace(pos, from.size(), to);
+}
+
+std::string remove_quotes(std::string s) {
+    std::erase_if(s, [](char c) { return c == '\'' || c == '"'; });
+    return s;
+}
+
+// "dir/name", or "dir" + name when dir already ends in a separator.
+std::string join_path(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// Names of the entries of `dir` (any kind, no descent). Fills `error` with the
+// system's text on failure.
+bool list_dir(const std::string& dir, std::vector<std::string>& names, std::string& error) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (!ec) {
+        for (; it != fs::directory_iterator(); it.increment(ec)) names.push_back(it->path().filename().string());
+    }
+    if (ec) {
+        error = ec.message() + ": '" + dir + "'";
+        return false;
+    }
+    return true;
+}
+
+std::string normalise_absolute(const std::string& path) {
+    std::string n = fs::path(path).lexically_normal().string();
+    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    return n;
+}
+
+struct BoardLookup {
+    std::string_view prefix;  // empty: any
+    std::string_view suffix;
+    std::string_view what;    // as the messages name it
+};
+
+std::optional<std::string> lookup_board_file(const std::string& dir_text, const BoardLookup& l) {
+    const std::string dir = remove_quotes(dir_text);
+    std::vector<std::string> names;
+    std::string error;
+    if (!list_dir(dir, names, error)) fail("board config dir " + dir + ": cannot list: " + error);
+    std::vector<std::string> found;
+    for (const auto& n : names)
+        if (n.starts_with(l.prefix) && n.ends_with(l.suffix)) found.push_back(n);
+    if (found.empty()) {
+        printf("[Warning] No ", l.what, " file found in ", dir_text, ", go on to the next step");
+        return std::nullopt;
+    }
+    if (found.size() > 1) {
+        printf_red("[Error] More than one ", l.what, " file found in ", dir_text, ", go on to the next step");
+        stop_run(1);
+    }
+    return join_path(dir, found.front());
+}
+
+std::string copy_beside_first_image(const std::string& source, const std::string& first_image,
+                                    std::string_view failure) {
+    printf("Copy ", source);
+    std::string reason;
+    std::error_code ec;
+    const fs::path target_dir = fs::absolute(first_image, ec).lexically_normal().parent_path();
+    const fs::path name = fs::path(source).filename();
+    const fs::path target = target_dir / name;
+    Bytes data;
+    if (ec) {
+        reason = first_image + ": " + ec.message();
+    } else if (name.empty()) {
+        reason = source + ": not a file name";
+    } else if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
+        reason = "'" + source + "' and '" + target.string() + "' are the same file";
+    } else if (!try_read_file(source, data, reason)) {
+        reason = source + ": " + reason;
+    } else {
+        try {
+            write_file_atomic(target, data);
+            // The copy takes the source's permission bits, as a copy command does.
+            fs::permissions(target, fs::status(source).permissions(), ec);
+            if (ec) reason = target.string() + ": " + ec.message();
+        } catch (const RunExit& e) {
+            reason = e.diagnostic();
+        }
+    }
+    if (!reason.empty()) {
+        printf(reason);
+        printf_red("[Error] ", failure);
+        stop_run(1);
+    }
+    return target.string();
+}
+
+}  // namespace
+
+bool match_wildcard(std::string_view pattern, std::string_view name) {
+    // Greedy match with one back-track point at the last asterisk seen.
+    size_t p = 0, n = 0, star = std::string_view::npos, retry = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            retry = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++retry;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
+                                          const OptText& cpuid) {
+    std::string chip = chipname_as_typed;
+    if (present(cpuid)) chip += "_" + *cpuid;
+    std::string p = path;
+    replace_all(p, kChipPlaceholder, chip);
+    if (fs::path(p).is_absolute()) p = normalise_absolute(p);
+
+    std::error_code ec;
+    if (fs::exists(p, ec)) return p;
+
+    const size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
+    if (dir.empty() && slash == 0) dir = "/";
+    const std::string pattern = slash == std::string::npos ? p : p.substr(slash + 1);
+
+    std::vector<std::string> names;
+    std::string error;
+    if (!list_dir(dir, names, error)) {
+        printf(error);
+        return std::nullopt;
+    }
+    std::vector<std::string> matched;
+    for (const auto& n : names)
+        if (match_wildcard(pattern, n)) matched.push_back(n);
+    if (matched.size() > 1) {
+        printf_red("[Error] Multiple files were matched!");
+        return std::nullopt;
+    }
+    if (matched.empty()) {
+        printf_red("[Error] ", p, " image file is non existent");
+        return std::nullopt;
+    }
+    return join_path(dir, matched.front());
+}
+
+std::vector<std::string> get_img_file_list(const std::string& imgfile, const std::string& chipname_as_typed,
+                                           const OptText& cpuid) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = imgfile.find(',', start);
+        const std::string piece = imgfile.substr(start, comma == std::string::npos ? comma : comma - start);
+        auto resolved = get_value_file(piece, chipname_as_typed, cpuid);
+        if (!resolved) {
+            printf_red("[Error] Get ", piece, " failed");
+            stop_run(1);
+        }
+        out.push_back(std::move(*resolved));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+std::optional<std::string> get_partition_file(const std::string& dir) {
+    return lookup_board_file(dir, {"", ".toml", "partition"});
+}
+
+std::optional<std::string> get_dts_file(const std::string& dir) {
+    return lookup_board_file(dir, {"", ".dts", "dts"});
+}
+
+std::optional<std::string> get_boot2_file(const std::string& dir) {
+    return lookup_board_file(dir, {"boot", ".bin", "boot2/bootloader"});
+}
+
+std::optional<std::string> get_mfg_file(const std::string& dir) {
+    return lookup_board_file(dir, {"mfg", ".bin", "mfg"});
+}
+
+std::unique_ptr<PtCreater> create_partition_table(const std::string& pt_file, const std::string& first_image) {
+    printf("Create partition using ", pt_file);
+    auto creater = std::make_unique<PtCreater>(pt_file);
+    const std::string dir = fs::path(first_image).parent_path().string();
+    creater->create_pt_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
+    return creater;
+}
+
+std::optional<std::string> copy_boot2_file(const std::string& boot2_file, const std::string& first_image) {
+    return copy_beside_first_image(boot2_file, first_image, "Copy boot2/bootloader failed");
+}
+
+std::optional<std::string> copy_mfg_file(const std::string& mfg_file, const std::string& first_image) {
+    return copy_beside_first_image(mfg_file, first_image, "Copy mfg failed");
+}
+
+}  // namespace qm

@@ -1,0 +1,295 @@
+#include "libs/partition_table.h"
+
+#include <toml++/toml.h>
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+
+#include "driver/ota_files.h"
+#include "libs/core/errors.h"
+#include "libs/core/file_io.h"
+#include "libs/core/log.h"
+
+namespace qm {
+
+namespace fs = std::filesystem;
+
+struct PtCreater::Description {
+    toml::table root;
+};
+
+namespace {
+
+constexpr std::string_view kPtMagic = "QXPT";
+constexpr int64_t kU16Max = 0xFFFF;
+
+// "pt.toml: pt_entry 3 ("media")" - names the file and the entry for errors.
+std::string entry_context(const std::string& file, size_t index, const toml::table& entry) {
+    std::string ctx = file + ": pt_entry " + std::to_string(index + 1);
+    if (auto name = entry["name"].value<std::string>()) ctx += " (\"" + *name + "\")";
+    return ctx;
+}
+
+std::string node_type_name(const toml::node& n) {
+    switch (n.type()) {
+        case toml::node_type::string: return "a string";
+        case toml::node_type::integer: return "an integer";
+        case toml::node_type::floating_point: return "a float";
+        case toml::node_type::boolean: return "a boolean";
+        case toml::node_type::table: return "a table";
+        case toml::node_type::array: return "an array";
+        default: return "a date or time";
+    }
+}
+
+// Reads the entries of a description while building the table: every
+// problem ends the run with a diagnostic naming file, entry and key.
+class EntryReader {
+public:
+    EntryReader(std::string ctx, const toml::table& entry) : ctx_(std::move(ctx)), entry_(entry) {}
+
+    const toml::node& require(std::string_view key) const {
+        const toml::node* n = entry_.get(key);
+        if (!n) fail(ctx_ + ": missing key '" + std::string(key) + "'");
+        return *n;
+    }
+    int64_t integer(std::string_view key) const { return as_integer(key, require(key)); }
+    std::optional<int64_t> optional_integer(std::string_view key) const {
+        const toml::node* n = entry_.get(key);
+        if (!n) return std::nullopt;
+        return as_integer(key, *n);
+    }
+    std::string string(std::string_view key) const {
+        const toml::node& n = require(key);
+        if (!n.is_string())
+            fail(ctx_ + ": key '" + std::string(key) + "' must be a string, not " + node_type_name(n));
+        return *n.value<std::string>();
+    }
+    // Low byte of a value that must fit in 16 unsigned bits.
+    uint8_t u16_low_byte(std::string_view key, int64_t v) const {
+        if (v < 0 || v > kU16Max)
+            fail(ctx_ + ": key '" + std::string(key) + "' = " + std::to_string(v) + " is outside 0..65535");
+        return static_cast<uint8_t>(v & 0xFF);
+    }
+
+private:
+    int64_t as_integer(std::string_view key, const toml::node& n) const {
+        if (!n.is_integer())
+            fail(ctx_ + ": key '" + std::string(key) + "' must be an integer, not " + node_type_name(n));
+        return *n.value<int64_t>();
+    }
+
+    std::string ctx_;
+    const toml::table& entry_;
+};
+
+// A size check that cannot be made: its text is logged and the file passes.
+class CheckProblem : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// Lower-case hex without prefix; a negative TOML value keeps its sign.
+std::string hex_nopfx(int64_t v) {
+    char buf[24];
+    uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    std::snprintf(buf, sizeof buf, "%s%llx", v < 0 ? "-" : "", static_cast<unsigned long long>(mag));
+    return buf;
+}
+
+// Entries and values for the size checks, which never end the run.
+const toml::array& check_entries(const toml::table& root, const std::string& file) {
+    const toml::array* arr = root["pt_entry"].as_array();
+    if (!arr) throw CheckProblem(file + ": no pt_entry array");
+    return *arr;
+}
+
+const toml::table& check_table(const toml::node& n, const std::string& file, size_t index) {
+    if (!n.is_table()) throw CheckProblem(file + ": pt_entry " + std::to_string(index + 1) + " is not a table");
+    return *n.as_table();
+}
+
+int64_t check_integer(const toml::table& entry, std::string_view key, const std::string& ctx) {
+    const toml::node* n = entry.get(key);
+    if (!n) throw CheckProblem(ctx + ": missing key '" + std::string(key) + "'");
+    if (!n->is_integer()) throw CheckProblem(ctx + ": key '" + std::string(key) + "' is not an integer");
+    return *n->value<int64_t>();
+}
+
+std::string check_string(const toml::table& entry, std::string_view key, const std::string& ctx) {
+    const toml::node* n = entry.get(key);
+    if (!n) throw CheckProblem(ctx + ": missing key '" + std::string(key) + "'");
+    if (!n->is_string()) throw CheckProblem(ctx + ": key '" + std::string(key) + "' is not a string");
+    return *n->value<std::string>();
+}
+
+int64_t check_file_size(const std::string& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec) throw CheckProblem(path + ": " + ec.message());
+    return static_cast<int64_t>(size);
+}
+
+// Logs "Remove<path>" and deletes it; a failed deletion is logged, the
+// check's verdict stands.
+void remove_oversized(const std::string& path, bool log_remove) {
+    if (log_remove) printf("Remove", path);
+    std::error_code ec;
+    if (!fs::remove(path, ec)) printf(path, ": cannot remove: ", ec ? ec.message() : "No such file or directory");
+}
+
+}  // namespace
+
+PtCreater::PtCreater(const std::string& config_file)
+    : config_file_(config_file), config_(std::make_unique<Description>()) {
+    std::string text = read_text_file(config_file);
+    try {
+        config_->root = toml::parse(text, config_file);
+    } catch (const toml::parse_error& e) {
+        const auto& where = e.source().begin;
+        fail(config_file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column) +
+             ": malformed TOML: " + std::string(e.description()));
+    }
+}
+
+PtCreater::~PtCreater() = default;
+
+bool PtCreater::build_pt_table(Bytes& out) {
+    const toml::node* pt_entry = config_->root.get("pt_entry");
+    if (!pt_entry) fail(config_file_ + ": missing pt_entry (the array of partition entries)");
+    const toml::array* entries = pt_entry->as_array();
+    if (!entries)
+        fail(config_file_ + ": pt_entry must be an array of tables ([[pt_entry]]), not " +
+             node_type_name(*pt_entry));
+
+    Bytes area;
+    area.reserve(entry_max * kPtEntryLen);
+    size_t count = 0;
+    for (const toml::node& node : *entries) {
+        if (!node.is_table())
+            fail(config_file_ + ": pt_entry " + std::to_string(count + 1) + " must be a table, not " +
+                 node_type_name(node));
+        const toml::table& entry = *node.as_table();
+        if (count == entry_max)
+            fail(entry_context(config_file_, count, entry) + ": more than " + std::to_string(entry_max) +
+                 " partition entries");
+        EntryReader r(entry_context(config_file_, count, entry), entry);
+
+        const int64_t type = r.integer("type");
+        const std::string name = r.string("name");
+        r.require("device");
+        const int64_t address0 = r.integer("address0");
+        const int64_t address1 = r.integer("address1");
+        const int64_t size0 = r.integer("size0");
+        const int64_t size1 = r.integer("size1");
+        const int64_t len = r.integer("len");
+
+        Bytes e(kPtEntryLen, 0);
+        e[0] = r.u16_low_byte("type", type);
+        if (auto active = r.optional_integer("activeindex")) e[2] = r.u16_low_byte("activeindex", *active);
+
+        // The field has room for 7 name bytes before its zeros; a name with
+        // fewer characters but a longer UTF-8 form is refused the same way.
+        Bytes name_bytes = string_to_bytearray(name);
+        if (name_bytes.size() > kPtNameMaxBytes) {
+            printf(name, " entry name is too long!");
+            return false;
+        }
+        put_bytes(e, 3, name_bytes, "entry name");
+        write_u32_le(e, 12, static_cast<uint32_t>(address0));
+        write_u32_le(e, 16, static_cast<uint32_t>(address1));
+        write_u32_le(e, 20, static_cast<uint32_t>(size0));
+        write_u32_le(e, 24, static_cast<uint32_t>(size1));
+        write_u32_le(e, 28, static_cast<uint32_t>(len));
+        if (auto age = r.optional_integer("age")) write_u32_le(e, 32, static_cast<uint32_t>(*age));
+        append(area, e);
+        ++count;
+    }
+
+    Bytes header(kPtHeaderLen, 0);
+    put_bytes(header, 0, string_to_bytearray(kPtMagic));
+    write_u16_le(header, 6, static_cast<uint16_t>(count));
+    put_bytes(header, 12, get_crc32_bytearray(ByteView(header).first(12)));
+
+    out = std::move(header);
+    append(out, area);
+    append(out, get_crc32_bytearray(area));
+    return true;
+}
+
+bool PtCreater::create_pt_table(const std::string& file) {
+    Bytes table;
+    if (!build_pt_table(table)) return false;
+    write_file_atomic(file, table);
+    return true;
+}
+
+bool PtCreater::check_file_overflow_by_name(const std::string& pt_name, const std::string& file) {
+    try {
+        const toml::array& entries = check_entries(config_->root, config_file_);
+        const std::string wanted = lower_ascii(pt_name);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const toml::table& entry = check_table(entries[i], config_file_, i);
+            const std::string ctx = entry_context(config_file_, i, entry);
+            if (lower_ascii(check_string(entry, "name", ctx)) != wanted) continue;
+
+            const int64_t size0 = check_integer(entry, "size0", ctx);
+            const int64_t size = check_file_size(file);
+            if (size <= size0) return true;
+            printf_red("[Error] ", file, "(", hex_nopfx(size), ") exceeds partition table size limit:", wanted,
+                       "(", hex_nopfx(size0), ")");
+            remove_oversized(file, true);
+            return false;
+        }
+        return true;
+    } catch (const CheckProblem& p) {
+        printf(p.what());
+        return true;
+    }
+}
+
+bool PtCreater::check_fw_file_overflow(const std::string& file) {
+    try {
+        const toml::array& entries = check_entries(config_->root, config_file_);
+        for (size_t i = 0; i < entries.size(); ++i) {
+            const toml::table& entry = check_table(entries[i], config_file_, i);
+            const std::string ctx = entry_context(config_file_, i, entry);
+            const int64_t type = check_integer(entry, "type", ctx);
+            const std::string name = check_string(entry, "name", ctx);
+            if (type != 0) continue;
+
+            const int64_t size0 = check_integer(entry, "size0", ctx);
+            const int64_t size1 = check_integer(entry, "size1", ctx);
+            const OtaFileNames ota = get_ota_file_names(file);
+            const int64_t image_size = check_file_size(file);
+            const int64_t xz_size = check_file_size(ota.xz);
+            if (image_size > size0) {
+                printf_red("[Error] ", file, "(", hex_nopfx(image_size),
+                           ") firmware exceeds partition table size limit:", name, "(", hex_nopfx(size0), ")");
+                return false;
+            }
+            if (xz_size > size1) {
+                printf_red("[Error] ", ota.xz, "(", hex_nopfx(xz_size),
+                           ") ota file exceeds partition table size limit:", name, "(", hex_nopfx(size1), ")");
+                remove_oversized(ota.xz, true);
+                remove_oversized(ota.xz_ota, false);
+                return false;
+            }
+            return true;
+        }
+        return true;
+    } catch (const CheckProblem& p) {
+        printf(p.what());
+        return true;
+    }
+}
+
+}  // namespace qm
