@@ -79,8 +79,6 @@ bool guarded(Check&& check) {
     }
 }
 
-void write_part(const std::string& name, ByteView data) { write_file_atomic(name, data); }
-
 }  // namespace
 
 std::string plain_file_name(std::string_view entryname) {
@@ -137,6 +135,21 @@ ImageFacts read_image(const std::string& chip, ByteView data, const std::string&
         f.hash = img_create_sha256_data(iv);
     }
     return f;
+}
+
+// Compares the stored hash with the computed one unless the image carries
+// the no-hash marker; `who` starts the log lines ("Boot2", "Image").
+bool check_image_hash(const ImageFacts& f, std::string_view who) {
+    if (f.has_no_hash_marker()) {
+        printf(who, " not cal hash");
+        return true;
+    }
+    if (!same_bytes(f.hash, f.stored_hash)) {
+        printf(who, " hash error");
+        return false;
+    }
+    printf(who, " hash correct");
+    return true;
 }
 
 }  // namespace
@@ -201,21 +214,13 @@ bool FWChecker::parse_boot2(const std::string& imgfile) {
         printf("Boot2 len = ", boot2.length);
         printf("Boot2 hash = ", hexb(boot2.hash));
         // Written before the checks, so a damaged boot2 can still be looked at.
-        write_part("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
-        write_part("partition.bin", clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + 0x1000));
+        write_file_atomic("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
+        write_file_atomic("partition.bin", clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + 0x1000));
         if (data.size() < boot2.end()) {
             printf("Boot2 is corrupt");
             return false;
         }
-        if (boot2.has_no_hash_marker()) {
-            printf("Boot2 not cal hash");
-        } else if (!same_bytes(boot2.hash, boot2.stored_hash)) {
-            printf("Boot2 hash error");
-            return false;
-        } else {
-            printf("Boot2 hash correct");
-        }
-        return true;
+        return check_image_hash(boot2, "Boot2");
     });
 }
 
@@ -301,20 +306,13 @@ bool FWChecker::parse_one_partition_entry(const std::string& entryname, ByteView
                 printf("Image is corrupt");
                 return false;
             }
-            if (fw.has_no_hash_marker()) {
-                printf("Image not cal hash");
-            } else if (!same_bytes(fw.hash, fw.stored_hash)) {
-                printf("Image hash error");
-                return false;
-            } else {
-                printf("Image hash correct");
-            }
+            if (!check_image_hash(fw, "Image")) return false;
             printf("Create ", file, ".bin");
-            write_part(file + ".bin", entrydata.subspan(fw.offset, fw.length));
-            write_part(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
+            write_file_atomic(file + ".bin", entrydata.subspan(fw.offset, fw.length));
+            write_file_atomic(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
         } else if (maxlen != 0 && !entrydata.empty()) {
             printf("Create ", file, ".bin");
-            write_part(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
+            write_file_atomic(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
         }
         return true;
     });
