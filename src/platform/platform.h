@@ -1,7 +1,9 @@
 #pragma once
 // What the tool needs from the operating system: the platform check, console
 // colour, and raw single-key input without echo.
+#include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace qm::platform {
 
@@ -9,6 +11,11 @@ namespace qm::platform {
 std::string system_name();
 // True on Windows, Linux and macOS.
 bool is_supported();
+// True for the system names the tool runs on.
+bool is_supported_name(std::string_view name);
+// The running program's own file (for finding files beside it); `argv0` is
+// the fallback where the system cannot tell.
+std::filesystem::path executable_path(const char* argv0);
 // Makes the console show ANSI colour codes (Windows: virtual terminal processing).
 void enable_console_colour();
 // Reads one key from the console without echo (raw mode while reading; falls

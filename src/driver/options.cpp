@@ -1,0 +1,265 @@
+// The command-line parser. A small table of our own rather than getopt_long:
+// getopt_long would take the next option as a missing value ("--key --iv ..."
+// would set the key to "--iv"), and its output and option permutation differ
+// between C libraries.
+#include "driver/options.h"
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "libs/core/errors.h"
+
+namespace qm {
+
+namespace {
+
+enum class Kind { Help, Text, Flag, Slot, SlotList };
+
+struct OptionDef {
+    std::string_view name;
+    std::string_view help;
+    Kind kind;
+    OptText Options::*field = nullptr;
+};
+
+// In the order of the help.
+constexpr OptionDef kOptions[] = {
+    {"help", "show this help message and exit", Kind::Help},
+    {"chipname", "chip name", Kind::Text, &Options::chipname},
+    {"cpuid", "cpu id", Kind::Text, &Options::cpuid},
+    {"brdcfgdir", "board config dir contains boot2,partition,etc.", Kind::Text, &Options::brdcfgdir},
+    {"imgfile", "image file to deal", Kind::Text, &Options::imgfile},
+    {"datafile", "user data file to encrypt like image,efuse will also be update", Kind::Text, &Options::datafile},
+    {"edatafile_in", "input efuse data file", Kind::Text, &Options::edatafile_in},
+    {"dump_data", "dump efuse data,mode: true/false", Kind::Text, &Options::dump_data},
+    {"add_pincode", "add pincode protect for efusedata.bin: true/false", Kind::Text, &Options::add_pincode},
+    {"pincode", "8 decimal digits pincode", Kind::Text, &Options::pincode},
+    {"hd_append", "header append file", Kind::Text, &Options::hd_append},
+    {"fw_append_pkh", "firmware append public key hash", Kind::Text, &Options::fw_append_pkh},
+    {"key", "AES Key", Kind::Text, &Options::key},
+    {"keyoffset", "AES Key offset in efuse", Kind::Text, &Options::keyoffset},
+    {"iv", "AES IV", Kind::Text, &Options::iv},
+    {"xtsmode", "xts mode enable", Kind::Text, &Options::xtsmode},
+    {"publickey", "ECC public key", Kind::Text, &Options::publickey},
+    {"privatekey", "ECC private key", Kind::Text, &Options::privatekey},
+    {"publickey_str", "ECC public key base 64 string", Kind::Text, &Options::publickey_str},
+    {"privatekey_str", "ECC private key base 64 string", Kind::Text, &Options::privatekey_str},
+    {"secp384r1", "use secp384r1 as ecdsa parameter", Kind::Text, &Options::secp384r1},
+    {"edbg_mode", "debug mode:open/pswd/close", Kind::Text, &Options::edbg_mode},
+    {"eisp_mode", "isp mode:open/pswd/close", Kind::Text, &Options::eisp_mode},
+    {"ejtag_close", "Close JTAG, mode: true/false", Kind::Text, &Options::ejtag_close},
+    {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd},
+    {"ermsb", "remove sb: true/false", Kind::Text, &Options::ermsb},
+    {"ehbn_sign", "enable/disable signature check when HBN mode wakeup, mode: true/false", Kind::Text,
+     &Options::ehbn_sign},
+    {"ehbn_jump", "enable/disable hbn jump function", Kind::Text, &Options::ehbn_jump},
+    {"eanti_rollback", "enable/disable anti-rollback function: true/false", Kind::Text, &Options::eanti_rollback},
+    {"ekeep_dbg_closed", "keep debug port closed in brom: true/false", Kind::Text, &Options::ekeep_dbg_closed},
+    {"eflash_pdelay", "flash power up delay value, value: 0-3", Kind::Text, &Options::eflash_pdelay},
+    {"edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304", Kind::Text,
+     &Options::edata},
+    {"appkeys",
+     "true: app uses different keys from bootloader, shared: app uses the same key as bootloader", Kind::Text,
+     &Options::appkeys},
+    {"appignore", "ignore app firmware when only deal boot2/mfg", Kind::Text, &Options::appignore},
+    {"boot2ignore", "ignore boot2 when only deal app/mfg", Kind::Text, &Options::boot2ignore},
+    {"mfgignore", "ignore mfg when only deal boot2/app", Kind::Text, &Options::mfgignore},
+    {"checkpartition", "check partition in whole_flash_data.bin", Kind::Text, &Options::checkpartition},
+    {"ptfile", "partition config file used", Kind::Text, &Options::ptfile},
+    {"dtsfile", "dts config file used", Kind::Text, &Options::dtsfile},
+    {"boot2file", "boot2 file used", Kind::Text, &Options::boot2file},
+    {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile},
+    {"pkh192", "trim pk hash from 256 bits to 192 bits", Kind::Text, &Options::pkh192},
+    {"pkh_to_flash_otp", "put pk hash to flash otp region", Kind::Text, &Options::pkh_to_flash_otp},
+    {"releasenote", "dump release note", Kind::Flag},
+    {"imgfile_sign", "base64 value of imgfile's signature", Kind::Text, &Options::imgfile_sign},
+    {"publickey_sign", "base64 value of the public key", Kind::Text, &Options::publickey_sign},
+    {"publickey_hash_sign", "base64 value of the public key's hash", Kind::Text, &Options::publickey_hash_sign},
+    {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot},
+    {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList},
+};
+
+constexpr std::string_view kDescription = "chip image create command";
+
+std::string metavar(const OptionDef& d) {
+    std::string m(d.name);
+    for (char& c : m) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return m;
+}
+
+// "--name VALUE", or "-h, --help" and "--releasenote" for the options without value.
+std::string option_synopsis(const OptionDef& d) {
+    if (d.kind == Kind::Help) return "-h, --help";
+    std::string s = "--" + std::string(d.name);
+    if (d.kind != Kind::Flag) s += " " + metavar(d);
+    return s;
+}
+
+std::string usage_text(std::string_view program) {
+    std::string out = "usage: " + std::string(program);
+    const std::string indent(out.size() + 1, ' ');
+    size_t column = out.size();
+    for (const OptionDef& d : kOptions) {
+        std::string item = d.kind == Kind::Help ? "[-h]" : "[" + option_synopsis(d) + "]";
+        if (column + 1 + item.size() > 80) {
+            out += "\n" + indent.substr(0, indent.size() - 1);
+            column = indent.size() - 1;
+        }
+        out += " " + item;
+        column += 1 + item.size();
+    }
+    return out + "\n";
+}
+
+std::string program_name(int argc, const char* const* argv) {
+    if (argc < 1 || !argv[0] || !*argv[0]) return "qmpost";
+    std::string name = std::filesystem::path(argv[0]).filename().string();
+    return name.empty() ? "qmpost" : name;
+}
+
+struct UsageError {
+    std::string message;
+};
+
+const OptionDef& find_option(std::string_view name, std::string_view written) {
+    if (name.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
+    std::vector<const OptionDef*> matches;
+    for (const OptionDef& d : kOptions) {
+        if (d.name == name) return d;
+        if (d.name.substr(0, name.size()) == name) matches.push_back(&d);
+    }
+    if (matches.size() == 1) return *matches.front();
+    if (matches.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
+    std::string list;
+    for (const OptionDef* m : matches) list += (list.empty() ? "--" : ", --") + std::string(m->name);
+    throw UsageError{"ambiguous option: --" + std::string(name) + " could match " + list};
+}
+
+bool is_negative_number(std::string_view s) {
+    if (s.size() < 2 || s[0] != '-') return false;
+    for (char c : s.substr(1))
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// An argument that starts with a dash is the next option, not a value; a
+// value that has to start with one can be joined: --name=-value.
+bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-' && !is_negative_number(s); }
+
+std::string_view trim(std::string_view s) {
+    const char* ws = " \t\r\n\f\v";
+    size_t b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+bool parse_integer(std::string_view text, long long& value) {
+    text = trim(text);
+    if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+    if (text.empty()) return false;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+void store_value(Options& opts, const OptionDef& d, const std::string& value) {
+    const std::string arg = "argument --" + std::string(d.name) + ": ";
+    switch (d.kind) {
+        case Kind::Text: opts.*d.field = value; break;
+        case Kind::Slot: {
+            long long slot = -1;
+            if (!parse_integer(value, slot) || slot < 0 || slot > 3)
+                throw UsageError{arg + "invalid choice: '" + value + "' (choose from 0, 1, 2, 3)"};
+            opts.pkhash_slot = static_cast<int>(slot);
+            break;
+        }
+        case Kind::SlotList: {
+            std::vector<long long> slots;
+            std::string_view rest = value;
+            while (true) {
+                size_t comma = rest.find(',');
+                long long n = 0;
+                if (!parse_integer(rest.substr(0, comma), n))
+                    throw UsageError{arg + "'" + value + "' is not a comma-separated list of integers"};
+                slots.push_back(n);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+            opts.pkhash_slot_revoke = std::move(slots);
+            break;
+        }
+        case Kind::Help:
+        case Kind::Flag: break;
+    }
+}
+
+Options parse(int argc, const char* const* argv, const std::string& program) {
+    Options opts;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (arg == "-h") {
+            std::fputs(help_text(program).c_str(), stdout);
+            std::fflush(stdout);
+            throw RunExit(0);
+        }
+        if (arg.size() < 3 || arg.substr(0, 2) != "--") throw UsageError{"unrecognized argument: " + std::string(arg)};
+        const std::string_view body = arg.substr(2);
+        const size_t eq = body.find('=');
+        const OptionDef& d = find_option(body.substr(0, eq), arg);
+        const std::string dashed = "--" + std::string(d.name);
+        if (d.kind == Kind::Help || d.kind == Kind::Flag) {
+            if (eq != std::string_view::npos)
+                throw UsageError{"argument " + dashed + ": ignored explicit argument '" +
+                                 std::string(body.substr(eq + 1)) + "'"};
+            if (d.kind == Kind::Flag) {
+                opts.releasenote = true;
+                continue;
+            }
+            std::fputs(help_text(program).c_str(), stdout);
+            std::fflush(stdout);
+            throw RunExit(0);
+        }
+        std::string value;
+        if (eq != std::string_view::npos) {
+            value = body.substr(eq + 1);
+        } else if (i + 1 < argc && argv[i + 1] && !looks_like_option(argv[i + 1])) {
+            value = argv[++i];
+        } else {
+            throw UsageError{"argument " + dashed + ": expected one argument"};
+        }
+        store_value(opts, d, value);
+    }
+    return opts;
+}
+
+}  // namespace
+
+std::string help_text(std::string_view program) {
+    std::string out = usage_text(program);
+    out += "\n";
+    out += kDescription;
+    out += "\n\noptions:\n";
+    constexpr size_t kHelpColumn = 24;
+    for (const OptionDef& d : kOptions) {
+        std::string line = "  " + option_synopsis(d);
+        if (line.size() + 2 > kHelpColumn) line += "\n" + std::string(kHelpColumn, ' ');
+        else line += std::string(kHelpColumn - line.size(), ' ');
+        out += line + std::string(d.help) + "\n";
+    }
+    return out;
+}
+
+Options parse_command_line(int argc, const char* const* argv) {
+    const std::string program = program_name(argc, argv);
+    try {
+        return parse(argc, argv, program);
+    } catch (const UsageError& e) {
+        std::fputs(usage_text(program).c_str(), stderr);
+        throw RunExit(2, program + ": error: " + e.message);
+    }
+}
+
+}  // namespace qm

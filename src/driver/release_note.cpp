@@ -1,0 +1,62 @@
+#include <vector>
+
+#include "driver/run.h"
+#include "libs/core/log.h"
+
+namespace qm {
+
+namespace {
+
+struct Release {
+    std::string_view version;
+    std::vector<std::string_view> features;
+};
+
+// Newest first; the first entry matches kVersion.
+const std::vector<Release>& releases() {
+    static const std::vector<Release> list{
+        {"1.4.1", {"rename chipname"}},
+        {"1.4.0", {"modify the sign_cfg and pk_hash_revoke position in the efuse of qm530"}},
+        {"1.3.9", {"modify the sign_cfg position in the efuse of qm520"}},
+        {"1.3.8", {"update qm530 efuse when appkeys=true", "supports pkhash slot selection and revocation"}},
+        {"1.3.7", {"replace the former signature and cipher libraries with the OpenSSL-based one"}},
+        {"1.3.6", {"add bin.hash and xz.hash"}},
+        {"1.3.5", {"support country code in string format"}},
+        {"1.3.4", {"add input of imgfile's signature"}},
+        {"1.3.3", {"update qm520 pkh to flash otp function"}},
+        {"1.3.2", {"update qm530 ram image"}},
+        {"1.3.1", {"update qm530 efuse table"}},
+        {"1.3.0", {"update app encrypt/sign efuse bit", "update appkeys"}},
+        {"1.2.9", {"support protect efusedata.bin using pincode", "add qm530 support"}},
+        {"1.2.8", {"fix fw check not support sign and encrypt issue"}},
+        {"1.2.7", {"add update dts file support", "add append pk hash to file end support"}},
+        {"1.2.6", {"add qm520 support"}},
+        {"1.2.5", {"add keep_dbg_closed support", "add password read write lock", "format Error print"}},
+        {"1.2.4", {"support efuse data dump"}},
+        {"1.2.3", {"support crc check for encrypted efusedata.bin"}},
+        {"1.2.2.1", {"temp version for RD"}},
+        {"1.2.2", {"support ram image", "support --exxx like efuse option"}},
+        {"1.2.1", {"support checkpartition option"}},
+        {"1.2.0", {"support all chip image create with bootheader update", "support all chip encrypt and sign"}},
+    };
+    return list;
+}
+
+}  // namespace
+
+std::string release_note_text() {
+    std::string text = "\n";
+    for (const Release& r : releases()) {
+        text += "    ---V" + std::string(r.version) + "---\n";
+        text += "    Feature:\n";
+        int n = 1;
+        for (std::string_view f : r.features) text += "        " + std::to_string(n++) + ". " + std::string(f) + "\n";
+        // Separator line; the log trims it after the last entry.
+        text += "    \n";
+    }
+    return text;
+}
+
+void dump_release_note() { printf(release_note_text()); }
+
+}  // namespace qm

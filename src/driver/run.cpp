@@ -1,0 +1,195 @@
+#include "driver/run.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "driver/efuse_file.h"
+#include "driver/file_resolution.h"
+#include "driver/options.h"
+#include "driver/ota_files.h"
+#include "driver/user_data.h"
+#include "libs/chips/efuse.h"
+#include "libs/chips/image.h"
+#include "libs/core/chip_catalogue.h"
+#include "libs/core/errors.h"
+#include "libs/core/file_io.h"
+#include "libs/core/log.h"
+#include "libs/partition_dump.h"
+#include "libs/partition_table.h"
+#include "libs/rf_params.h"
+
+namespace qm {
+
+namespace {
+
+using OptPath = std::optional<std::string>;
+
+std::string remove_quotes(const std::string& text) {
+    std::string out;
+    std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return c != '\'' && c != '"'; });
+    return out;
+}
+
+std::string lower_case(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Checks the IV and the chip name; returns the working (main) chip name.
+std::string check_chip_and_iv(const Options& args) {
+    if (!args.chipname) {
+        printf_red("[Error] Chipname is unknown");
+        stop_run(1);
+    }
+    printf("Chipname: ", *args.chipname);
+
+    if (present(args.iv)) {
+        if (args.iv->size() != 32) {
+            printf_red("[Error] AES IV length error");
+            stop_run(1);
+        }
+        if (args.iv->substr(24) != "00000000") {
+            printf_red("[Error] AES IV should end with 00000000");
+            stop_run(1);
+        }
+    }
+
+    const std::string name = lower_case(*args.chipname);
+    const auto& known = get_chip_name();
+    if (std::find(known.begin(), known.end(), name) == known.end()) {
+        printf_red("[Error] Please set correct chipname config, exit");
+        // A build step that names a chip we do not know has failed.
+        stop_run(1);
+    }
+    return get_nicky_name(name);
+}
+
+// A partition size check that answered false has printed its report; the
+// build step has failed.
+void require_fits(bool fits) {
+    if (!fits) stop_run(1);
+}
+
+void run_image_flow(Options& args, const std::string& chip) {
+    std::vector<std::string> images, extras;
+    OptPath pt_file, dts_file, boot2_file, mfg_file;
+    std::unique_ptr<PtCreater> pt;
+    bool pt_present = false;
+
+    if (present(args.imgfile)) {
+        args.imgfile = remove_quotes(*args.imgfile);
+        images = get_img_file_list(*args.imgfile, *args.chipname, args.cpuid);
+    }
+    if (present(args.brdcfgdir)) {
+        args.brdcfgdir = remove_quotes(*args.brdcfgdir);
+        printf("Board config dir: ", *args.brdcfgdir);
+        pt_file = get_partition_file(*args.brdcfgdir);
+        dts_file = get_dts_file(*args.brdcfgdir);
+        boot2_file = get_boot2_file(*args.brdcfgdir);
+        mfg_file = get_mfg_file(*args.brdcfgdir);
+    }
+
+    if (present(args.ptfile)) pt_file = *args.ptfile;
+    if (pt_file && !images.empty()) {
+        pt = create_partition_table(*pt_file, images.front());
+        pt_present = true;
+    }
+    auto fits = [&](const std::string& name, const std::string& path) {
+        return !pt_present || !pt || pt->check_file_overflow_by_name(name, path);
+    };
+
+    if (present(args.dtsfile)) dts_file = *args.dtsfile;
+    const bool app_ignored = is_true(args.appignore);
+    if (!app_ignored && !images.empty() && dts_file)
+        for (const std::string& image : images) append_dts_file(*dts_file, image);
+
+    if (present(args.boot2file)) boot2_file = *args.boot2file;
+    if (!is_true(args.boot2ignore) && !images.empty() && boot2_file) {
+        // The boot2 copy never gets RF parameters.
+        if (OptPath copy = copy_boot2_file(*boot2_file, images.front())) {
+            require_fits(fits("boot2", *copy));
+            extras.push_back(*copy);
+        }
+    }
+
+    if (present(args.mfgfile)) mfg_file = *args.mfgfile;
+    if (!is_true(args.mfgignore) && !images.empty() && mfg_file) {
+        if (OptPath copy = copy_mfg_file(*mfg_file, images.front())) {
+            require_fits(fits("mfg", *copy));
+            if (dts_file) append_dts_file(*dts_file, *copy);
+            extras.push_back(*copy);
+        }
+    }
+
+    std::vector<std::string> work;
+    if (!app_ignored) work = images;
+    work.insert(work.end(), extras.begin(), extras.end());
+
+    if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign)) {
+        // The signature was made elsewhere: one call, no boot header test.
+        firmware_post_proc(chip, args);
+    } else if (!work.empty()) {
+        for (const std::string& path : work) {
+            printf("Process ", path);
+            args.imgfile = path;
+            if (!parse_header(path)) {
+                printf("[Warning] No boot header found, skip!!!");
+                break;
+            }
+            firmware_post_proc(chip, args);
+        }
+    } else {
+        update_efuse_data(chip, args);
+    }
+
+    if (!app_ignored && !work.empty()) {
+        firmware_create_ota_file(chip, work.front());
+        if (pt_present && pt) require_fits(pt->check_fw_file_overflow(work.front()));
+    }
+}
+
+}  // namespace
+
+bool parse_header(const std::string& path) {
+    Bytes data;
+    std::string error;
+    if (!try_read_file(path, data, error)) {
+        printf(path, ": ", error);
+        printf("[Warning] Check header failed");
+        return false;
+    }
+    if (data.size() < 4) return false;
+    const std::string magic(data.begin(), data.begin() + 4);
+    return magic == "QXNP" || magic == "QXAP";
+}
+
+void run(int argc, const char* const* argv) {
+    Options args = parse_command_line(argc, argv);
+
+    if (args.releasenote) {
+        dump_release_note();
+        return;
+    }
+    printf("Firmware post process: ", kVersion);
+    const std::string chip = check_chip_and_iv(args);
+
+    if (present(args.checkpartition)) {
+        FWChecker checker(chip);
+        checker.dump_partition(*args.checkpartition);
+        return;
+    }
+    if (is_true(args.dump_data) || is_true(args.add_pincode)) {
+        deal_efuse_file(args, args.edatafile_in);
+        return;
+    }
+    if (present(args.datafile)) {
+        encrypt_user_data(args, chip);
+        return;
+    }
+    run_image_flow(args, chip);
+}
+
+}  // namespace qm

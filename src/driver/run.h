@@ -1,0 +1,23 @@
+#pragma once
+// The entry of the tool: parse the command line, check the chip name and IV,
+// and run exactly one flow.
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// The version shown in the log and at the top of the release note.
+inline constexpr std::string_view kVersion = "v1.4.1";
+
+// Runs one invocation. Ends by returning (status 0) or by throwing RunExit.
+void run(int argc, const char* const* argv);
+
+// True when the file starts with one of the two boot header magics. An
+// unreadable file logs the system's error text and a warning, and fails.
+bool parse_header(const std::string& path);
+
+// The release note as one log message (it begins with a line end).
+std::string release_note_text();
+void dump_release_note();
+
+}  // namespace qm

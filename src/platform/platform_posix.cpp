@@ -1,0 +1,93 @@
+// Linux and macOS: uname, ANSI colour as it is, and termios raw mode for keys.
+#ifndef _WIN32
+#include <sys/utsname.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/platform.h"
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+
+#include <vector>
+#endif
+
+namespace qm::platform {
+
+namespace {
+
+// Puts the terminal of standard input into raw mode and puts the previous
+// settings back when it goes out of scope, whatever way the read ends.
+class RawTerminal {
+public:
+    RawTerminal() {
+        if (tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+        termios raw = saved_;
+        raw.c_iflag &= ~static_cast<tcflag_t>(BRKINT | ICRNL | INPCK | ISTRIP | IXON);
+        raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON | IEXTEN | ISIG);
+        raw.c_cflag |= CS8;
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        // TCSANOW rather than TCSAFLUSH: keys typed ahead must not be dropped.
+        active_ = tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0;
+    }
+    ~RawTerminal() {
+        if (active_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
+    RawTerminal(const RawTerminal&) = delete;
+    RawTerminal& operator=(const RawTerminal&) = delete;
+
+private:
+    termios saved_{};
+    bool active_ = false;
+};
+
+int read_one_byte() {
+    unsigned char c = 0;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+}  // namespace
+
+std::string system_name() {
+    utsname u{};
+    if (uname(&u) != 0) return "unknown";
+    return u.sysname;
+}
+
+std::filesystem::path executable_path(const char* argv0) {
+    std::error_code ec;
+#ifdef __APPLE__
+    uint32_t size = 0;
+    _NSGetExecutablePath(nullptr, &size);
+    std::vector<char> buf(size + 1, '\0');
+    if (_NSGetExecutablePath(buf.data(), &size) == 0) {
+        auto p = std::filesystem::weakly_canonical(buf.data(), ec);
+        if (!ec) return p;
+    }
+#else
+    auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec && !p.empty()) return p;
+#endif
+    return std::filesystem::absolute(argv0 ? argv0 : "", ec);
+}
+
+// ANSI codes work on these terminals as they are.
+void enable_console_colour() {}
+
+int read_key_no_echo() {
+    if (!isatty(STDIN_FILENO)) return read_one_byte();
+    RawTerminal raw;
+    return read_one_byte();
+}
+
+}  // namespace qm::platform
+#endif
