@@ -1,0 +1,173 @@
+// The command line: value forms, prefixes, repeats, the special options and
+// the usage errors with status 2.
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+#include "libs/core/errors.h"
+
+using namespace qm;
+
+namespace {
+
+struct Parsed {
+    int status = -1;  // -1: parsed without ending the run
+    std::string diagnostic;
+    Options opts;
+};
+
+Parsed parse(std::initializer_list<const char*> args) {
+    std::vector<const char*> argv{"qmpost"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Parsed p;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    try {
+        p.opts = parse_command_line(static_cast<int>(argv.size()), argv.data());
+    } catch (const RunExit& e) {
+        p.status = e.status();
+        p.diagnostic = e.diagnostic();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    return p;
+}
+
+}  // namespace
+
+TEST(CommandLine, ValueForms) {
+    struct Case {
+        std::initializer_list<const char*> args;
+        OptText Options::*field;
+        OptText expect;
+    };
+    const Case cases[] = {
+        {{"--chipname", "qm510"}, &Options::chipname, "qm510"},
+        {{"--chipname=qm510"}, &Options::chipname, "qm510"},
+        {{"--chip", "qm520"}, &Options::chipname, "qm520"},              // unambiguous prefix
+        {{"--chip=QM518"}, &Options::chipname, "QM518"},                 // prefix with '='
+        {{"--chipname", "a", "--chipname", "b"}, &Options::chipname, "b"},  // later wins
+        {{"--chipname=a", "--chi", "c"}, &Options::chipname, "c"},
+        {{"--iv", ""}, &Options::iv, ""},                                 // empty value kept as given
+        {{"--edata=0x10,00=01"}, &Options::edata, "0x10,00=01"},           // only the first '=' splits
+        {{"--key", "0011"}, &Options::key, "0011"},
+        {{"--keyoffset", "0x20"}, &Options::key, std::nullopt},           // exact name beats prefix
+        {{"--keyoffset", "0x20"}, &Options::keyoffset, "0x20"},
+        {{"--imgfile", "a.bin"}, &Options::imgfile_sign, std::nullopt},
+        {{"--publickey", "p.pem"}, &Options::publickey, "p.pem"},
+        {{"--publickey_h", "aGFzaA=="}, &Options::publickey_hash_sign, "aGFzaA=="},
+        {{"--edatafile_in", "-"}, &Options::edatafile_in, "-"},           // a lone dash is a value
+        {{"--keyoffset", "-16"}, &Options::keyoffset, "-16"},             // so is a negative number
+    };
+    for (const auto& c : cases) {
+        std::string shown;
+        for (const char* a : c.args) shown += std::string(a) + " ";
+        SCOPED_TRACE(shown);
+        Parsed p = parse(c.args);
+        ASSERT_EQ(p.status, -1) << p.diagnostic;
+        EXPECT_EQ(p.opts.*c.field, c.expect);
+    }
+}
+
+TEST(CommandLine, SpecialOptions) {
+    EXPECT_FALSE(parse({}).opts.releasenote);
+    EXPECT_TRUE(parse({"--releasenote"}).opts.releasenote);
+    EXPECT_TRUE(parse({"--release"}).opts.releasenote);
+
+    Parsed slot = parse({"--pkhash_slot", "3"});
+    ASSERT_EQ(slot.status, -1);
+    EXPECT_EQ(slot.opts.pkhash_slot, 3);
+    EXPECT_FALSE(slot.opts.pkhash_slot_revoke.has_value());
+
+    Parsed revoke = parse({"--pkhash_slot_revoke=0, 2,-1", "--pkhash_slot=0"});
+    ASSERT_EQ(revoke.status, -1);
+    EXPECT_EQ(revoke.opts.pkhash_slot, 0);
+    EXPECT_EQ(revoke.opts.pkhash_slot_revoke, (std::vector<long long>{0, 2, -1}));
+    EXPECT_EQ(parse({"--pkhash_slot_revoke", "1"}).opts.pkhash_slot_revoke, (std::vector<long long>{1}));
+}
+
+TEST(CommandLine, HelpEndsWithStatus0) {
+    for (auto args : {std::initializer_list<const char*>{"-h"}, {"--help"}, {"--hel"}, {"--chipname", "x", "-h"}}) {
+        Parsed p = parse(args);
+        EXPECT_EQ(p.status, 0);
+        EXPECT_EQ(p.diagnostic, "");
+    }
+}
+
+TEST(CommandLine, UsageErrorsEndWithStatus2) {
+    struct Case {
+        std::initializer_list<const char*> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--bogus", "1"}, "unrecognized argument: --bogus"},
+        {{"qm510"}, "unrecognized argument: qm510"},
+        {{"-c", "qm510"}, "unrecognized argument: -c"},
+        {{"--"}, "unrecognized argument: --"},
+        {{"--=x"}, "unrecognized argument: --=x"},
+        {{"--e", "1"}, "ambiguous option: --e could match --edatafile_in, --edbg_mode"},
+        {{"--h", "1"}, "ambiguous option: --h could match --help, --hd_append"},
+        {{"--publickey_s", "x"}, "ambiguous option"},
+        {{"--chipname"}, "argument --chipname: expected one argument"},
+        {{"--key", "--iv", "00"}, "argument --key: expected one argument"},
+        {{"--key", "-h"}, "argument --key: expected one argument"},
+        {{"--releasenote=true"}, "argument --releasenote: ignored explicit argument 'true'"},
+        {{"--help=1"}, "argument --help: ignored explicit argument"},
+        {{"--pkhash_slot", "4"}, "argument --pkhash_slot: invalid choice: '4'"},
+        {{"--pkhash_slot", "-1"}, "invalid choice"},
+        {{"--pkhash_slot", "one"}, "invalid choice"},
+        {{"--pkhash_slot", ""}, "invalid choice"},
+        {{"--pkhash_slot=1.0"}, "invalid choice"},
+        {{"--pkhash_slot_revoke", "1,x"}, "argument --pkhash_slot_revoke: '1,x' is not a comma-separated list"},
+        {{"--pkhash_slot_revoke", "1,,2"}, "not a comma-separated list"},
+        {{"--pkhash_slot_revoke", "1;2"}, "not a comma-separated list"},
+        {{"--pkhash_slot_revoke", ""}, "not a comma-separated list"},
+        {{"--pkhash_slot_revoke", "99999999999999999999"}, "not a comma-separated list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(*c.args.begin());
+        Parsed p = parse(c.args);
+        EXPECT_EQ(p.status, 2);
+        EXPECT_EQ(p.diagnostic.rfind("qmpost: error: ", 0), 0u) << p.diagnostic;
+        EXPECT_NE(p.diagnostic.find(c.message), std::string::npos) << p.diagnostic;
+    }
+}
+
+TEST(CommandLine, HelpListsEveryOptionInOrderWithItsText) {
+    const std::string help = help_text("qmpost");
+    EXPECT_EQ(help.rfind("usage: qmpost [-h] [--chipname CHIPNAME]", 0), 0u);
+    EXPECT_NE(help.find("\nchip image create command\n"), std::string::npos);
+    const std::pair<const char*, const char*> order[] = {
+        {"--chipname", "chip name"},
+        {"--brdcfgdir", "board config dir contains boot2,partition,etc."},
+        {"--datafile", "user data file to encrypt like image,efuse will also be update"},
+        {"--iv", "AES IV"},
+        {"--ehbn_sign", "enable/disable signature check when HBN mode wakeup, mode: true/false"},
+        {"--edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304"},
+        {"--appkeys", "true: app uses different keys from bootloader, shared: app uses the same key as bootloader"},
+        {"--releasenote", "dump release note"},
+        {"--imgfile_sign", "base64 value of imgfile's signature"},
+        {"--pkhash_slot", "the slot where the pkhash is placed"},
+        {"--pkhash_slot_revoke", "unavailable slot to place pkhash"},
+    };
+    const size_t options_at = help.find("\noptions:\n");
+    ASSERT_NE(options_at, std::string::npos);
+    size_t at = options_at;
+    for (auto [opt, text] : order) {
+        size_t o = help.find(std::string("\n  ") + opt + " ", at);
+        if (o == std::string::npos) o = help.find(std::string("\n  ") + opt + "\n", at);
+        ASSERT_NE(o, std::string::npos) << opt;
+        size_t t = help.find(text, o);
+        ASSERT_NE(t, std::string::npos) << text;
+        // The help text belongs to this option: no other option line in between.
+        EXPECT_EQ(help.substr(o + 1, t - o - 1).find("\n  --"), std::string::npos) << opt;
+        at = t;
+    }
+    // 48 options and the help option itself, one entry each.
+    size_t entries = 0;
+    for (size_t p = help.find("\n  -", options_at); p != std::string::npos; p = help.find("\n  -", p + 1)) ++entries;
+    EXPECT_EQ(entries, 49u);
+}
