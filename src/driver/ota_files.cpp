@@ -127,7 +127,12 @@ void firmware_create_ota_file(std::string_view main_chip, const std::string& pat
     write_ota_output(names.bin_hash, with_digest(image));
 
     printf("Create xz file: ", names.xz);
-    Bytes xz = xz_compress(image);
+    Bytes xz;
+    try {
+        xz = xz_compress(image);
+    } catch (const RunExit& e) {
+        ota_failed(names.xz + ": " + e.diagnostic());
+    }
     write_ota_output(names.xz, xz);
     if (xz.size() > std::numeric_limits<uint32_t>::max())
         ota_failed(names.xz + ": xz file too large for the OTA header");
