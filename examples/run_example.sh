@@ -61,7 +61,7 @@ EOF
 set -- --chipname "$CHIP" --imgfile app.bin --brdcfgdir board \
     --privatekey keys/test_p256_private.pem --key "$AES_KEY" --iv "$AES_IV"
 echo "== Running (in $OUT):"
-echo "   build/qmpost $*"
+echo "   ${QMPOST#"$ROOT/"} $*"
 echo
 status=0
 (cd "$OUT" && "$QMPOST" "$@") || status=$?

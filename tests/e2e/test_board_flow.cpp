@@ -2,7 +2,7 @@
 // boot2/mfg copies with their size checks, each image processed, the OTA
 // files and the firmware size check. Also runs the bundled example.
 #include <gtest/gtest.h>
-#include <lzma.h>
+#include <sys/wait.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -118,16 +118,13 @@ TEST(BoardFlow, WholeRunInTheOrderOfTheFlow) {
     const qm::Bytes ota = read_bytes(d / "app.bin.ota");
     ASSERT_EQ(ota.size(), 512 + app.size());
     EXPECT_TRUE(std::equal(app.begin(), app.end(), ota.begin() + 512));
+    // The xz content itself is decoded by liblzma in the OTA unit tests.
     const qm::Bytes xz = read_bytes(d / "app.xz");
-    qm::Bytes decoded(app.size() + 16);
-    uint64_t memlimit = UINT64_MAX;
-    size_t in_pos = 0, out_pos = 0;
-    ASSERT_EQ(lzma_stream_buffer_decode(&memlimit, 0, nullptr, xz.data(), &in_pos, xz.size(), decoded.data(),
-                                        &out_pos, decoded.size()),
-              LZMA_OK);
-    decoded.resize(out_pos);
-    EXPECT_EQ(decoded, app);
-    EXPECT_EQ(read_bytes(d / "app.xz.ota").size(), 512 + xz.size());
+    ASSERT_GT(xz.size(), 12u);
+    EXPECT_EQ(qm::Bytes(xz.begin(), xz.begin() + 8), (qm::Bytes{0xFD, '7', 'z', 'X', 'Z', 0x00, 0x00, 0x01}));
+    const qm::Bytes xz_ota = read_bytes(d / "app.xz.ota");
+    ASSERT_EQ(xz_ota.size(), 512 + xz.size());
+    EXPECT_TRUE(std::equal(xz.begin(), xz.end(), xz_ota.begin() + 512));
 }
 
 TEST(BoardFlow, OversizedMfgCopyFailsTheBuildBeforeAnyImageIsProcessed) {
