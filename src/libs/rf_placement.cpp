@@ -1,0 +1,88 @@
+// Placing the RF parameter blob into the RF parameter area of an image: the
+// area starts with the magic "KVRFPARA" 1024 bytes after the header region
+// (two boot headers, one, or none) and the blob goes right behind the magic.
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+#include "libs/core/errors.h"
+#include "libs/core/file_io.h"
+#include "libs/core/log.h"
+#include "libs/dts.h"
+#include "libs/rf_params.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kMagic = "KVRFPARA";
+
+struct ImageForm {
+    size_t magic_at;
+    int headers;  // boot headers in front: 2, 1 or 0
+    std::string_view log_line;
+};
+
+// Tested in this order; the first that matches is used.
+constexpr std::array<ImageForm, 3> kForms{{
+    {0x2400, 2, "8K header found, append dts file"},
+    {0x1400, 1, "4K header found, append dts file"},
+    {0x0400, 0, "Raw image found, append dts file"},
+}};
+
+bool holds(ByteView image, size_t at, std::string_view text) {
+    return image.size() >= at + text.size() && std::equal(text.begin(), text.end(), image.begin() + at);
+}
+
+bool matches(ByteView image, const ImageForm& form) {
+    // Only a first header "QXNP" qualifies an image for the header forms.
+    if (form.headers >= 1 && !holds(image, 0, "QXNP")) return false;
+    if (form.headers == 2 && !holds(image, 4096, "QXAP") && !holds(image, 4096, "QXNP")) return false;
+    return holds(image, form.magic_at, kMagic);
+}
+
+[[noreturn]] void end_placement(const std::string& problem) {
+    qm::printf(problem);
+    printf_red("[Error] Append dts file failed");
+    throw RunExit(1, problem);
+}
+
+}  // namespace
+
+bool parse_rfpa(const std::string& bin, ByteView dts_bytearray) {
+    Bytes image;
+    std::string why;
+    if (!try_read_file(bin, image, why)) end_placement(bin + ": cannot read: " + why);
+    for (const ImageForm& form : kForms) {
+        if (!matches(image, form)) continue;
+        qm::printf(form.log_line);
+        size_t at = form.magic_at + kMagic.size();
+        // The area's size is not known here; a blob past the end grows the image.
+        if (image.size() < at + dts_bytearray.size()) image.resize(at + dts_bytearray.size());
+        put_bytes(image, at, dts_bytearray, bin);
+        try {
+            write_file_atomic(bin, image);
+        } catch (const RunExit& e) {
+            end_placement(e.diagnostic());
+        }
+        return true;
+    }
+    qm::printf("KVRFPARA magic not found, skip append dts file");
+    return false;
+}
+
+void append_dts_file(const std::string& dts_file, const std::string& image_file) {
+    qm::printf("Create dts for ", image_file);
+    qm::printf("Create dts using ", dts_file);
+    Bytes blob;
+    try {
+        blob = hexstr_to_bytearray(chip_dts2hex(dts_file));
+    } catch (const dts::DtsError& e) {
+        qm::printf(e.what());
+        printf_red("[Error] Create failed");
+        throw RunExit(1, e.what());
+    }
+    parse_rfpa(image_file, blob);
+}
+
+}  // namespace qm
