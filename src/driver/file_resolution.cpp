@@ -14,6 +14,11 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kChipPlaceholder = "$(CHIPNAME)";
+#ifdef _WIN32
+constexpr const char* kSeparators = "/\\";
+#else
+constexpr const char* kSeparators = "/";
+#endif
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
@@ -27,7 +32,7 @@ std::string remove_quotes(std::string s) {
 
 // "dir/name", or "dir" + name when dir already ends in a separator.
 std::string join_path(const std::string& dir, const std::string& name) {
-    if (dir.empty() || dir.back() == '/') return dir + name;
+    if (dir.empty() || std::string_view(kSeparators).find(dir.back()) != std::string_view::npos) return dir + name;
     return dir + "/" + name;
 }
 
@@ -48,7 +53,7 @@ bool list_dir(const std::string& dir, std::vector<std::string>& names, std::stri
 
 std::string normalise_absolute(const std::string& path) {
     std::string n = fs::path(path).lexically_normal().string();
-    while (n.size() > 1 && n.back() == '/') n.pop_back();
+    while (n.size() > 1 && std::string_view(kSeparators).find(n.back()) != std::string_view::npos) n.pop_back();
     return n;
 }
 
@@ -146,7 +151,7 @@ std::optional<std::string> get_value_file(const std::string& path, const std::st
     std::error_code ec;
     if (fs::exists(p, ec)) return p;
 
-    const size_t slash = p.rfind('/');
+    const size_t slash = p.find_last_of(kSeparators);
     std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
     if (dir.empty() && slash == 0) dir = "/";
     const std::string pattern = slash == std::string::npos ? p : p.substr(slash + 1);
