@@ -1,0 +1,21 @@
+// qm430 image module: earlier family, 240-byte header. A RAM image's segment
+// header stands directly behind the whole header (240..256), so that the
+// header CRC at 236..240 never lands on segment bytes.
+#include "libs/chips/image_module.h"
+
+namespace qm {
+
+const ChipImageModule& qm430_image_module() {
+    static const ChipImageModule m{
+        .name = "qm430",
+        .family = Family::earlier,
+        .header = earlier_family_header(240),
+        .key_sel = 1,
+        .ram_rule = RamRule::xip_address,
+        .adjust_ram_address = false,
+        .wide_hash = WideHash::none,
+    };
+    return m;
+}
+
+}  // namespace qm

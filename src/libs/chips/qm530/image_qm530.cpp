@@ -1,0 +1,33 @@
+// qm530 image module: later family with the split 48-byte hash; P-384
+// application signatures have their own type.
+#include "libs/chips/image_module.h"
+
+namespace qm {
+
+namespace {
+
+void check_key(const Options& args, size_t key_len) {
+    if (key_len == 24 && is_true(args.appkeys)) configuration_not_supported();
+}
+
+int app_sign_type(int sign) { return sign == 2 ? 4 : sign == 1 ? 2 : 0; }
+
+}  // namespace
+
+const ChipImageModule& qm530_image_module() {
+    static const ChipImageModule m{
+        .name = "qm530",
+        .family = Family::later,
+        .header = later_family_header(),
+        .key_sel = 3,
+        .ram_rule = RamRule::load_address_61,
+        .adjust_ram_address = false,
+        .wide_hash = WideHash::split,
+        .check_key = check_key,
+        .app_sign_type = app_sign_type,
+        .app_encrypt_type = app_encrypt_type_by_table,
+    };
+    return m;
+}
+
+}  // namespace qm
