@@ -155,8 +155,8 @@ private:
     uint64_t plain_number(uint64_t max, const std::string& what);
     std::unique_ptr<Node> parse_node(std::string name, const SourcePos& pos);
     void parse_value(Property& prop);
-    Chunk parse_cells(int bits);
-    Chunk parse_bytes();
+    Chunk parse_cells(int bits, std::vector<std::string>& labels);
+    Chunk parse_bytes(std::vector<std::string>& labels);
 
     Lexer lex_;
     Token tok_;
@@ -173,11 +173,13 @@ uint64_t Parser::plain_number(uint64_t max, const std::string& what) {
     }
     if (tok_.kind == Tok::char_literal || tok_.kind == Tok::label_ref || tok_.kind == Tok::path_ref ||
         tok_.is("(") || tok_.is("-") || tok_.is("~") || tok_.is("!"))
-        throw DtsError(tok_.pos, what + " must be a plain number from 0 to 4294967295, not " + detail::describe(tok_));
+        throw DtsError(tok_.pos, what + " must be a plain number" +
+                                     (max == kMaxCell ? " from 0 to 4294967295" : "") + ", not " +
+                                     detail::describe(tok_));
     syntax_error("a number");
 }
 
-Chunk Parser::parse_cells(int bits) {
+Chunk Parser::parse_cells(int bits, std::vector<std::string>& labels) {
     Chunk c;
     c.kind = Chunk::Kind::cells;
     c.bits = bits;
@@ -186,6 +188,7 @@ Chunk Parser::parse_cells(int bits) {
     uint64_t max = bits == 64 ? kMaxCell : std::min<uint64_t>(kMaxCell, (uint64_t{1} << bits) - 1);
     for (;;) {
         if (tok_.kind == Tok::label) {
+            labels.push_back(tok_.text);
             advance();
             continue;
         }
@@ -198,13 +201,14 @@ Chunk Parser::parse_cells(int bits) {
     }
 }
 
-Chunk Parser::parse_bytes() {
+Chunk Parser::parse_bytes(std::vector<std::string>& labels) {
     Chunk c;
     c.kind = Chunk::Kind::bytes;
     c.pos = tok_.pos;
     advance();  // '['
     for (;;) {
         if (tok_.kind == Tok::label) {
+            labels.push_back(tok_.text);
             advance();
             continue;
         }
@@ -246,9 +250,9 @@ void Parser::parse_value(Property& prop) {
             if (have_cells)
                 throw DtsError(tok_.pos, "property \"" + prop.name + "\" holds more than one group of cells");
             have_cells = true;
-            c = parse_cells(bits);
+            c = parse_cells(bits, prop.value_labels);
         } else if (tok_.is("[")) {
-            c = parse_bytes();
+            c = parse_bytes(prop.value_labels);
         } else if (tok_.kind == Tok::label_ref || tok_.kind == Tok::path_ref) {
             c.kind = Chunk::Kind::path_ref;
             c.text = tok_.text;
@@ -463,7 +467,8 @@ std::unique_ptr<Node> Parser::parse() {
         expect(";", "';'");
         labels = take_labels();
     }
-    if (!labels.empty() || !tok_.is("/")) syntax_error("'/' opening the root node");
+    if (!labels.empty()) throw DtsError(tok_.pos, "the root node cannot carry a label here; use &{/} { }");
+    if (!tok_.is("/")) syntax_error("'/' opening the root node");
     SourcePos root_pos = tok_.pos;
     advance();
     std::unique_ptr<Node> root = parse_node("", root_pos);

@@ -1,0 +1,187 @@
+// The devicetree source parser: values, node merging and deletion, includes,
+// and errors that point at file, line and column.
+#include <gtest/gtest.h>
+
+#include "libs/dts.h"
+#include "support/test_support.h"
+
+namespace {
+
+using qm::dts::Chunk;
+using qm::dts::DtsError;
+using qm::dts::Node;
+using qmtest::TempDir;
+namespace fs = std::filesystem;
+
+std::unique_ptr<Node> parse(const std::string& text) { return qm::dts::parse_text(text, "board.dts"); }
+
+// The error text of a source that must be rejected ("" when it parses).
+std::string error_of(const std::string& text) {
+    try {
+        parse(text);
+    } catch (const DtsError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+const Chunk& only_chunk(const Node& root, const std::string& node, const std::string& prop) {
+    const Node* n = qm::dts::find_node(root, node);
+    if (!n) throw std::runtime_error("no node " + node);
+    const auto* p = n->property(prop);
+    if (!p || p->value.size() != 1) throw std::runtime_error("no single-piece property " + prop);
+    return p->value[0];
+}
+
+TEST(DtsParser, CellsInEveryBaseStringsAndBytes) {
+    auto root = parse(R"(/dts-v1/;
+/ {
+    n {
+        cells = <10 0x1F 0X1f 017 0 4294967295 7U 8UL 9ULL>;
+        narrow = /bits/ 8 <1 255>;
+        str = "a\"b\\c\x41\101\t";
+        bytes = [00 7f FF aB];
+        bare;
+        empty = <>;
+    };
+};
+)");
+    const Chunk& cells = only_chunk(*root, "n", "cells");
+    EXPECT_EQ(cells.kind, Chunk::Kind::cells);
+    EXPECT_EQ(cells.cells, (std::vector<uint32_t>{10, 31, 31, 15, 0, 0xFFFFFFFFu, 7, 8, 9}));
+    EXPECT_EQ(only_chunk(*root, "n", "narrow").cells, (std::vector<uint32_t>{1, 255}));
+    EXPECT_EQ(only_chunk(*root, "n", "narrow").bits, 8);
+    EXPECT_EQ(only_chunk(*root, "n", "str").text, "a\"b\\cAA\t");
+    EXPECT_EQ(only_chunk(*root, "n", "bytes").bytes, (qm::Bytes{0x00, 0x7F, 0xFF, 0xAB}));
+    const Node* n = qm::dts::find_node(*root, "n");
+    EXPECT_FALSE(n->property("bare")->has_value);
+    EXPECT_TRUE(only_chunk(*root, "n", "empty").cells.empty());
+}
+
+TEST(DtsParser, CommentsLabelsAndLineMarkersDoNotDisturbValues) {
+    auto root = parse("/dts-v1/; /* header */\n"
+                      "# 1 \"generated.dts\"\n"
+                      "/ { // root\n"
+                      "  l1: l2: node@1 { p = v: <1 /* two */ 2 w: 3> x:, \"s\" y:; };\n"
+                      "};\n");
+    const Node* n = qm::dts::find_node(*root, "node@1");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->labels, (std::vector<std::string>{"l1", "l2"}));
+    const auto* p = n->property("p");
+    ASSERT_EQ(p->value.size(), 2u);
+    EXPECT_EQ(p->value[0].cells, (std::vector<uint32_t>{1, 2, 3}));
+    EXPECT_EQ(p->value[1].text, "s");
+}
+
+TEST(DtsParser, LaterBlocksMergeIntoTheTree) {
+    auto root = parse(R"(/dts-v1/;
+/ {
+    wifi {
+        rf: brd_rf {
+            a = <1>;
+            b = <2>;
+            gone = <3>;
+            old { };
+        };
+    };
+};
+/ { wifi { brd_rf { a = <10>; c = <4>; }; }; };
+&rf { /delete-property/ gone; /delete-node/ old; new { }; };
+extra: &{/wifi/brd_rf} { d = "x"; };
+&extra { e = &rf; };
+)");
+    const Node* n = qm::dts::find_node(*root, "wifi/brd_rf");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->property("a")->value[0].cells[0], 10u);
+    EXPECT_EQ(n->property("b")->value[0].cells[0], 2u);
+    EXPECT_EQ(n->property("c")->value[0].cells[0], 4u);
+    EXPECT_EQ(n->property("gone"), nullptr);
+    EXPECT_EQ(n->child("old"), nullptr);
+    EXPECT_NE(n->child("new"), nullptr);
+    EXPECT_EQ(n->property("d")->value[0].text, "x");
+    // A reference outside cells stands for the node's path.
+    EXPECT_EQ(n->property("e")->value[0].text, "/wifi/brd_rf");
+    EXPECT_EQ(n->labels, (std::vector<std::string>{"rf", "extra"}));
+}
+
+TEST(DtsParser, DeleteNodeByReferenceRemovesItsLabels) {
+    auto root = parse("/dts-v1/; / { l: a { }; b { }; }; /delete-node/ &l; / { l: c { }; };");
+    EXPECT_EQ(qm::dts::find_node(*root, "a"), nullptr);
+    EXPECT_NE(qm::dts::find_node(*root, "c"), nullptr);
+}
+
+TEST(DtsParser, IncludesAreReadRelativeToTheIncludingFile) {
+    TempDir dir;
+    fs::create_directories(dir / "sub");
+    qmtest::write_text(dir / "sub" / "radio.dtsi", "/ { wifi { x = <7>; }; };\n/include/ \"more.dtsi\"\n");
+    qmtest::write_text(dir / "sub" / "more.dtsi", "/ { wifi { y = <8>; }; };\n");
+    qmtest::write_text(dir / "board.dts", "/dts-v1/;\n/ { };\n/include/ \"sub/radio.dtsi\"\n");
+    auto root = qm::dts::parse_file(dir / "board.dts");
+    const Node* wifi = qm::dts::find_node(*root, "wifi");
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(wifi->property("x")->value[0].cells[0], 7u);
+    EXPECT_EQ(wifi->property("y")->value[0].cells[0], 8u);
+}
+
+TEST(DtsParser, ErrorsNameFileLineAndColumn) {
+    struct Case {
+        std::string source;
+        std::string expected;  // start of the message
+    };
+    const Case cases[] = {
+        {"/ { };", "board.dts:1:1: the source must begin with the header"},
+        {"/dts-v1/;\n/ {\n  a = <1>\n};", "board.dts:4:1: syntax error: expected ',' or ';', found '}'"},
+        {"/dts-v1/;\n/ { a = <08>; };", "board.dts:2:10: bad integer literal '08'"},
+        {"/dts-v1/;\n/ { a = <0b101>; };", "board.dts:2:11: syntax error"},
+        {"/dts-v1/;\n/ { a = <0x100000000>; };", "board.dts:2:10: value 0x100000000 out of range"},
+        {"/dts-v1/;\n/ { n { }; a = <1>; };", "board.dts:2:12: properties must precede subnodes"},
+        {"/dts-v1/;\n/ { x: a { }; x: b { }; };", "board.dts:2:18: duplicate label 'x' (also defined at board.dts:2:8)"},
+        {"/dts-v1/;\n/ { a { }; a { }; };", "board.dts:2:12: duplicate node name /a"},
+        {"/dts-v1/;\n/ { p = <1>; p = <2>; };", "board.dts:2:14: duplicate property name \"p\" in /"},
+        {"/dts-v1/;\n/ { p = <&nope>; };", "board.dts:2:10: a 32-bit cell must be a plain number"},
+        {"/dts-v1/;\n/ { p = &nope; };", "board.dts:2:9: reference to non-existent node or label &nope"},
+        {"/dts-v1/;\n/ { };\n&{/missing} { };", "board.dts:3:1: label or path &{/missing} not found"},
+        {"/dts-v1/;\n/ { p = \"abc; };", "board.dts:2:9: string is never closed"},
+        {"/dts-v1/;\n/ { }; /* open", "board.dts:2:8: comment is never closed"},
+        {"/dts-v1/;\n/ { }; // no newline", "board.dts:2:8: a // comment at the end of the file must end with a newline"},
+        {"/dts-v1/;\n/ { a*b { }; };", "board.dts:2:5: bad character '*' in node name \"a*b\""},
+        {"/dts-v1/;\n/ { a@1@2 { }; };", "board.dts:2:5: multiple '@' characters in node name"},
+        {"/dts-v1/;\n/ { p@1 = <1>; };", "board.dts:2:5: bad character '@' in property name"},
+        {"/dts-v1/;\n/ { \xC3\xA9 { }; };", "board.dts:2:5: syntax error"},
+        {"/dts-v1/;\n/ { p = \"\xFF\"; };", "board.dts:2:10: not UTF-8 text"},
+        {"/dts-v1/;\n/ { p = /incbin/(\"x\"); };", "board.dts:2:9: /incbin/ is not supported"},
+    };
+    for (const Case& c : cases) {
+        std::string err = error_of(c.source);
+        EXPECT_EQ(err.substr(0, c.expected.size()), c.expected) << "source:\n" << c.source << "\ngot: " << err;
+    }
+}
+
+TEST(DtsParser, ErrorsInIncludedFilesNameThatFile) {
+    TempDir dir;
+    qmtest::write_text(dir / "radio.dtsi", "/ {\n  wifi { x = <1>, <2>; };\n};\n");
+    qmtest::write_text(dir / "board.dts", "/dts-v1/;\n/include/ \"radio.dtsi\"\n");
+    try {
+        qm::dts::parse_file(dir / "board.dts");
+        FAIL() << "accepted";
+    } catch (const DtsError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  (dir / "radio.dtsi").string() + ":2:19: property \"x\" holds more than one group of cells");
+    }
+    qmtest::write_text(dir / "loop.dtsi", "/ { };\n/include/ \"loop.dtsi\"\n");
+    qmtest::write_text(dir / "loop.dts", "/dts-v1/;\n/include/ \"loop.dtsi\"\n");
+    try {
+        qm::dts::parse_file(dir / "loop.dts");
+        FAIL() << "accepted";
+    } catch (const DtsError& e) {
+        EXPECT_NE(std::string(e.what()).find("includes nested too deeply"), std::string::npos) << e.what();
+    }
+    try {
+        qm::dts::parse_file(dir / "missing.dts");
+        FAIL() << "accepted";
+    } catch (const DtsError& e) {
+        EXPECT_EQ(std::string(e.what()), (dir / "missing.dts").string() + ": No such file or directory");
+    }
+}
+
+}  // namespace
