@@ -1,0 +1,151 @@
+#pragma once
+// The constant table of one chip's efuse map. The family code in efuse_update.cpp
+// reads every offset, bit and rule from here; each chip folder defines its table
+// and the few functions that truly differ (qm520 and qm530 public key hash
+// placement, qm530 hash slot revocation).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "driver/options.h"
+#include "libs/core/bytes.h"
+
+namespace qm {
+
+struct EfuseUpdate;
+
+// Bits OR-ed into one byte.
+struct ByteBits {
+    size_t at;
+    uint8_t bits;
+};
+
+// Encryption type code in byte 0: the bits cleared first, then the bits set.
+struct EncCode {
+    uint8_t clear;
+    uint8_t value;
+};
+
+// Where an image key goes. Type 1 takes a 16-byte region, types 2 up to
+// `widest_type` a 32-byte one (the key followed by zero bytes); other types
+// place nothing. With `sized_by_key` the key's own length decides instead.
+struct KeyRule {
+    size_t at;
+    int widest_type;
+    bool sized_by_key;
+    uint32_t locks_16;  // lock word 0 bits for a 16-byte region
+    uint32_t locks_32;  // lock word 0 bits for a 32-byte region
+};
+
+// The plain public key hash field: `len` bytes from `at`, write-locked.
+struct PkHashRule {
+    size_t at;
+    size_t len;
+    uint32_t locks;  // lock word 0 bits
+};
+
+// Places of the security options (step 5 of every update).
+struct OptionPlaces {
+    bool clears_fields;                     // later family: a field is cleared before it is set
+    uint8_t ermsb_clear;                    // byte 0 bits cleared by --ermsb (0: no effect)
+    std::optional<size_t> isp_mode_at;      // --eisp_mode byte
+    std::optional<ByteBits> anti_rollback;  // --eanti_rollback true
+    size_t pswd_at;
+    size_t pswd_len;
+    uint32_t pswd_locks;                    // OR-ed into lock word 0 of map and mask
+    ByteBits hbn_jump_off;                  // --ehbn_jump false
+    std::optional<ByteBits> keep_dbg_closed;  // --ekeep_dbg_closed true
+    ByteBits hbn_sign;                      // --ehbn_sign true
+    size_t pdelay_word_at;                  // --eflash_pdelay: two bits of this word
+    int pdelay_shift;
+};
+
+// Default --edata placement of a user key: prefix + key hex + suffix, for keys
+// of `key_hex_digits` digits (0: any length).
+struct UserKeyPlacement {
+    size_t key_hex_digits;
+    std::string_view prefix;
+    std::string_view suffix;
+};
+
+// Application hash: with application signature type `sign` (-1: any), `len`
+// bytes of the hash are stored and `bits` are set.
+struct AppHashRule {
+    int sign;
+    size_t len;
+    ByteBits bits;
+};
+
+// Application key: with one of `types`, `len` key bytes go to `at`.
+struct AppKeyRule {
+    std::array<int, 3> types;
+    size_t at;
+    size_t len;
+    uint32_t locks0;
+    uint32_t locks1;
+};
+
+// The application fields of the later family (img_update_appkey_efuse_data).
+struct AppFields {
+    size_t type_word_at;       // word holding both type fields
+    int sign_shift;
+    uint32_t sign_clear;       // bits of that word cleared before the signature type
+    int enc_shift;
+    uint32_t enc_clear;        // bits cleared before the encryption type
+    ByteBits sign_mask;        // mask byte set to `bits` (0xFF)
+    std::array<ByteBits, 2> enc_mask;  // mask bits OR-ed for the encryption type
+    size_t hash_at;
+    size_t hash_mask_mark;     // mask byte marked 0xFF when a hash is stored
+    std::span<const AppHashRule> hash_rules;  // empty: no application hash
+    std::span<const AppKeyRule> key_rules;
+    std::string_view encrypt_log;
+};
+
+struct EfuseLayout {
+    std::string_view name;
+    size_t map_size;
+    bool reads_mask_file;          // later family: marks accumulate in the existing mask
+    size_t new_mask_size;          // mask used when none is read
+    bool mask_lock_copies_map;     // earlier family: mask lock word = merged map lock word
+    size_t lock0_at;
+    std::optional<size_t> lock1_at;
+
+    std::array<EncCode, 7> enc_codes;  // by flash_encryp_type 0..6
+    size_t sign_at;
+    int sign_shift;
+    size_t sign_mask_at;
+
+    PkHashRule pk_hash;
+    // Replaces the plain placement where the chip has more to it (qm520, qm530).
+    void (*place_pk_hash)(EfuseUpdate&, ByteView hash, const Options&);
+
+    std::optional<ByteBits> key_flag;  // set in map and mask whenever an image key is placed
+    KeyRule flash_key;
+    KeyRule ram_key;
+
+    OptionPlaces options;
+
+    // qm530: --pkhash_slot_revoke, checked before anything is written and applied after --edata.
+    void (*check_revoke)(const Options&);
+    void (*apply_revoke)(EfuseUpdate&, const Options&);
+
+    bool has_user_key_defaults;    // false: "Not yet supported" without --keyoffset
+    std::span<const UserKeyPlacement> user_key;
+
+    const AppFields* app;          // null in the earlier family
+};
+
+// The table of a main chip name; an unknown name ends the run.
+const EfuseLayout& efuse_layout(std::string_view chip);
+
+extern const EfuseLayout qm310_efuse_layout;
+extern const EfuseLayout qm420_efuse_layout;
+extern const EfuseLayout qm430_efuse_layout;
+extern const EfuseLayout qm510_efuse_layout;
+extern const EfuseLayout qm520_efuse_layout;
+extern const EfuseLayout qm530_efuse_layout;
+
+}  // namespace qm

@@ -1,0 +1,60 @@
+// qm510 efuse table: the later family's 512-byte map as it is told in full;
+// qm530 differs from it in a few places.
+#include "libs/chips/efuse_later.h"
+
+namespace qm {
+
+namespace {
+using namespace efuse_later;
+
+// Application fields: both types in byte 223 (the last byte of keyslot9).
+constexpr AppHashRule app_hash[] = {{-1, 32, {511, 0x0C}}};
+constexpr AppFields app = {
+    .type_word_at = 220,
+    .sign_shift = 26,  // byte 223 bits 2-3
+    .sign_clear = 0x0Cu << 24,
+    .enc_shift = 28,  // byte 223 bits 4-7
+    .enc_clear = 0xF0u << 24,
+    .sign_mask = {223, 0xFF},
+    .enc_mask = {{{223, 0xF0}, {223, 0x00}}},
+    .hash_at = 416,
+    .hash_mask_mark = 508,
+    .hash_rules = app_hash,
+    .key_rules = app_keys,
+    .encrypt_log = "Encrypt efuse data",
+};
+
+// Default user key: 16 bytes in slot 3 (AES-128), 32 bytes in slots 4 and 5 (AES-256).
+constexpr UserKeyPlacement user_key[] = {
+    {32, "0x00,01000000;0x4c,", ";0x7c,00001040"},
+    {64, "0x00,03000000;0x80,", ";0xfc,00800106"},
+};
+}  // namespace
+
+const EfuseLayout qm510_efuse_layout = {
+    .name = "qm510",
+    .map_size = map_size,
+    .reads_mask_file = true,
+    .new_mask_size = mask_size,
+    .mask_lock_copies_map = false,
+    .lock0_at = rw_lock0_at,
+    .lock1_at = rw_lock1_at,
+    // Byte 0 bits 0-3; XTS keeps the AES code 3 and adds (type - 3) in bits 2-3.
+    .enc_codes = {{{0, 0}, {0x0F, 0x1}, {0x0F, 0x2}, {0x0F, 0x3}, {0x0F, 0x7}, {0x0F, 0xB}, {0x0F, 0xF}}},
+    .sign_at = 92,  // sign_cfg, byte 92 bit 7
+    .sign_shift = 7,
+    .sign_mask_at = 92,
+    .pk_hash = pk_hash,
+    .place_pk_hash = nullptr,
+    .key_flag = std::nullopt,
+    .flash_key = image_key,
+    .ram_key = image_key,
+    .options = options,
+    .check_revoke = nullptr,
+    .apply_revoke = nullptr,
+    .has_user_key_defaults = true,
+    .user_key = user_key,
+    .app = &app,
+};
+
+}  // namespace qm

@@ -1,0 +1,120 @@
+// qm530 efuse table: qm510's map and lock words, with the XTS type code 0xB,
+// sign_cfg at byte 99, the key bit at byte 93, the ISP mode at byte 98, three
+// more public key hash slots (bytes 288-431, lock bits in bytes 510-511), their
+// revocation bits at byte 111 and the application fields at byte 124.
+#include "libs/chips/efuse_later.h"
+#include "libs/chips/efuse_map.h"
+#include "libs/core/errors.h"
+#include "libs/core/log.h"
+
+namespace qm {
+
+namespace {
+using namespace efuse_later;
+
+constexpr size_t pk_hash_slot1 = 288;     // slots 1 to 3 follow each other, 48 bytes apart
+constexpr size_t pk_hash_slot_len = 48;
+constexpr size_t pk_hash_slot_locks_at = 508;  // bits 18-26 of this word: three per slot
+constexpr size_t pk_hash_revoke_at = 111;      // bits 4-7: slots 0 to 3
+
+// A 48-byte hash in slot 0 keeps its last 16 bytes in keyslot8.
+void place_slot0_hash(EfuseUpdate& upd, ByteView hash) {
+    if (hash.size() == 48) {
+        place_hash_field(upd, keyslot0, hash.first(32), 32);
+        place_hash_field(upd, keyslot8, hash.subspan(32), 16);
+    } else {
+        place_hash_field(upd, keyslot0, hash, 32);
+    }
+}
+
+void place_pk_hash(EfuseUpdate& upd, ByteView hash, const Options& args) {
+    const bool long_hash = hash.size() == 48;
+    if (!args.pkhash_slot) {
+        place_slot0_hash(upd, hash);
+        upd.rw_lock0 |= wr_lock_key_slot_0 | wr_lock_key_slot_1;
+        if (long_hash) upd.rw_lock1 |= wr_lock_key_slot(8);
+        return;
+    }
+    // With a slot chosen, its lock bits go straight into the map, not the mask.
+    const int slot = *args.pkhash_slot;
+    if (slot == 0) {
+        place_slot0_hash(upd, hash);
+        upd.or_map_word(rw_lock0_at, wr_lock_key_slot_0 | wr_lock_key_slot_1);
+        if (long_hash) upd.or_map_word(rw_lock1_at, wr_lock_key_slot(8));
+        return;
+    }
+    if (slot < 1 || slot > 3) fail("--pkhash_slot " + std::to_string(slot) + " is not one of 0, 1, 2, 3");
+    const size_t len = long_hash ? 48 : 32;
+    place_hash_field(upd, pk_hash_slot1 + pk_hash_slot_len * static_cast<size_t>(slot - 1), hash, len);
+    // One lock bit per 16 bytes of hash written.
+    const uint32_t bits = (1u << (len / 16)) - 1;
+    upd.or_map_word(pk_hash_slot_locks_at, bits << (18 + 3 * (slot - 1)));
+}
+
+void check_revoke(const Options& args) {
+    if (!args.pkhash_slot_revoke) return;
+    for (long long slot : *args.pkhash_slot_revoke) {
+        if (slot < 0 || slot > 3) {
+            printf_red("[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3");
+            stop_run(1);
+        }
+    }
+}
+
+void apply_revoke(EfuseUpdate& upd, const Options& args) {
+    if (!args.pkhash_slot_revoke) return;
+    for (long long slot : *args.pkhash_slot_revoke)
+        upd.or_map({pk_hash_revoke_at, static_cast<uint8_t>(1u << (slot + 4))});
+}
+
+// Application fields: signature type in byte 124 bits 4-6, encryption type in
+// bits 7-10 of the word at bytes 124-127.
+constexpr AppHashRule app_hash[] = {{2, 32, {255, 0x06}}, {4, 48, {255, 0x0E}}};
+constexpr AppFields app = {
+    .type_word_at = 124,
+    .sign_shift = 4,
+    .sign_clear = 0x70,
+    .enc_shift = 7,
+    .enc_clear = 0x780,
+    .sign_mask = {124, 0xFF},
+    .enc_mask = {{{124, 0x80}, {125, 0x80}}},
+    .hash_at = 448,
+    .hash_mask_mark = 252,
+    .hash_rules = app_hash,
+    .key_rules = app_keys,
+    .encrypt_log = "Encrypt efuse data",
+};
+
+constexpr OptionPlaces qm530_options = [] {
+    OptionPlaces o = options;
+    o.isp_mode_at = 98;
+    return o;
+}();
+}  // namespace
+
+const EfuseLayout qm530_efuse_layout = {
+    .name = "qm530",
+    .map_size = map_size,
+    .reads_mask_file = true,
+    .new_mask_size = mask_size,
+    .mask_lock_copies_map = false,
+    .lock0_at = rw_lock0_at,
+    .lock1_at = rw_lock1_at,
+    .enc_codes = {{{0, 0}, {0x0F, 0x1}, {0x0F, 0x2}, {0x0F, 0x3}, {0x0F, 0xB}, {0x0F, 0xB}, {0x0F, 0xB}}},
+    .sign_at = 99,  // sign_cfg, byte 99 bits 0-1, marked at mask byte 98
+    .sign_shift = 0,
+    .sign_mask_at = 98,
+    .pk_hash = pk_hash,
+    .place_pk_hash = place_pk_hash,
+    .key_flag = ByteBits{93, 0x10},
+    .flash_key = image_key,
+    .ram_key = image_key,
+    .options = qm530_options,
+    .check_revoke = check_revoke,
+    .apply_revoke = apply_revoke,
+    .has_user_key_defaults = false,
+    .user_key = {},
+    .app = &app,
+};
+
+}  // namespace qm

@@ -1,0 +1,159 @@
+#pragma once
+// Test tables name only the arguments a case sets; g++ 12 warns about the
+// members designated initialisers leave to their defaults.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+// Shared pieces of the efuse configuration tests: written efuse files are
+// opened here with OpenSSL EVP and zlib directly, not through the code under
+// test, and expected maps are built from byte regions.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <initializer_list>
+#include <string>
+
+#include "libs/chips/efuse.h"
+#include "libs/core/config.h"
+#include "libs/core/errors.h"
+#include "support/test_support.h"
+
+namespace efusetest {
+
+using qm::Bytes;
+using qm::ByteView;
+namespace fs = std::filesystem;
+
+inline Bytes evp_aes128_cbc(ByteView data, bool encrypt) {
+    const qm::Config cfg = qm::default_config();
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes out(data.size() + 16);
+    int n = 0, m = 0;
+    bool ok = ctx &&
+              EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, cfg.security_key.data(), cfg.security_iv.data(),
+                                encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
+              EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
+              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) throw std::runtime_error("OpenSSL AES-128-CBC failed");
+    out.resize(static_cast<size_t>(n + m));
+    return out;
+}
+
+inline Bytes crc_le(ByteView data) {
+    uLong c = crc32(0L, data.data(), static_cast<uInt>(data.size()));
+    return {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16),
+            static_cast<uint8_t>(c >> 24)};
+}
+
+// A protected efuse data file made independently of the code under test.
+inline Bytes protect(ByteView map) {
+    Bytes out(4096, 0);
+    Bytes crc = crc_le(map);
+    std::copy(crc.begin(), crc.end(), out.begin());
+    Bytes enc = evp_aes128_cbc(map, true);
+    out.insert(out.end(), enc.begin(), enc.end());
+    return out;
+}
+
+// Opens a protected data file: checks the header, decrypts and checks the CRC.
+inline Bytes unprotect(const Bytes& file, size_t map_size) {
+    EXPECT_EQ(file.size(), 4096 + map_size);
+    if (file.size() != 4096 + map_size) return {};
+    for (size_t i = 4; i < 4096; ++i)
+        if (file[i] != 0) ADD_FAILURE() << "header byte " << i << " is not zero";
+    Bytes map = evp_aes128_cbc(ByteView(file).subspan(4096), false);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), crc_le(map)) << "stored CRC does not match the map";
+    return map;
+}
+
+struct Outputs {
+    Bytes map;   // decrypted from the data file
+    Bytes mask;
+};
+
+// The three files of an update in `dir`; the raw file must equal the decrypted map.
+inline Outputs read_outputs(const fs::path& dir, size_t map_size, const std::string& data_name = "efusedata.bin") {
+    Outputs o;
+    o.map = unprotect(qmtest::read_bytes(dir / data_name), map_size);
+    EXPECT_EQ(qmtest::read_bytes(dir / "efusedata_raw.bin"), o.map) << "raw file differs from the data file";
+    o.mask = qmtest::read_bytes(dir / "efusedata_mask.bin");
+    return o;
+}
+
+struct Region {
+    size_t at;
+    Bytes bytes;
+};
+
+// `size` zero bytes with the given regions written over them.
+inline Bytes image(size_t size, std::initializer_list<Region> regions) {
+    Bytes out(size, 0);
+    for (const Region& r : regions) std::copy(r.bytes.begin(), r.bytes.end(), out.begin() + static_cast<long>(r.at));
+    return out;
+}
+
+// n bytes counting up from `first` (keys and hashes that show their order).
+inline Bytes seq(size_t n, uint8_t first) {
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(first + i);
+    return out;
+}
+
+inline Bytes ff(size_t n) { return Bytes(n, 0xFF); }
+
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline size_t map_size_of(const std::string& chip) {
+    return chip == "qm510" || chip == "qm530" ? 512 : 128;
+}
+
+// Runs `f` and returns the status it ended the run with (-1: it did not).
+inline int exit_status(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const qm::RunExit& e) {
+        return e.status();
+    }
+    return -1;
+}
+
+// An update with the image arguments and everything else defaulted, into `dir`.
+struct Args {
+    int sign = 0;
+    qm::OptBytes pk_hash;
+    int type = 0;
+    qm::OptBytes flash_key;
+    int key_sel = 0;
+    qm::OptBytes ram_key;
+};
+inline void update(const std::string& chip, const qm::Options& opts, const fs::path& dir, const Args& a = {}) {
+    qm::img_update_efuse_data(chip, opts, dir.string(), a.sign, a.pk_hash, a.type, a.flash_key, a.key_sel, a.ram_key,
+                              true);
+}
+
+// "" when equal, else the size difference or the first differing bytes.
+inline std::string diff(const Bytes& actual, const Bytes& expected) {
+    if (actual.size() != expected.size())
+        return "size " + std::to_string(actual.size()) + " != " + std::to_string(expected.size());
+    std::string out;
+    int shown = 0;
+    for (size_t i = 0; i < actual.size() && shown < 8; ++i) {
+        if (actual[i] == expected[i]) continue;
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "[%zu] %02x != %02x; ", i, actual[i], expected[i]);
+        out += buf;
+        ++shown;
+    }
+    return out;
+}
+
+inline bool dir_is_empty(const fs::path& dir) { return fs::is_empty(dir); }
+
+}  // namespace efusetest
