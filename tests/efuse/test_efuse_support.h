@@ -25,14 +25,21 @@ using qm::Bytes;
 using qm::ByteView;
 namespace fs = std::filesystem;
 
-inline Bytes evp_aes128_cbc(ByteView data, bool encrypt) {
+// The key and IV that protect efuse data files; the built-in pair by default.
+struct Security {
+    Bytes key, iv;
+};
+inline Security default_security() {
     const qm::Config cfg = qm::default_config();
+    return {cfg.security_key, cfg.security_iv};
+}
+
+inline Bytes evp_aes128_cbc(ByteView data, bool encrypt, const Security& sec = default_security()) {
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     Bytes out(data.size() + 16);
     int n = 0, m = 0;
     bool ok = ctx &&
-              EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, cfg.security_key.data(), cfg.security_iv.data(),
-                                encrypt ? 1 : 0) == 1 &&
+              EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, sec.key.data(), sec.iv.data(), encrypt ? 1 : 0) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
               EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
@@ -49,22 +56,22 @@ inline Bytes crc_le(ByteView data) {
 }
 
 // A protected efuse data file made independently of the code under test.
-inline Bytes protect(ByteView map) {
+inline Bytes protect(ByteView map, const Security& sec = default_security()) {
     Bytes out(4096, 0);
     Bytes crc = crc_le(map);
     std::copy(crc.begin(), crc.end(), out.begin());
-    Bytes enc = evp_aes128_cbc(map, true);
+    Bytes enc = evp_aes128_cbc(map, true, sec);
     out.insert(out.end(), enc.begin(), enc.end());
     return out;
 }
 
 // Opens a protected data file: checks the header, decrypts and checks the CRC.
-inline Bytes unprotect(const Bytes& file, size_t map_size) {
+inline Bytes unprotect(const Bytes& file, size_t map_size, const Security& sec = default_security()) {
     EXPECT_EQ(file.size(), 4096 + map_size);
     if (file.size() != 4096 + map_size) return {};
     for (size_t i = 4; i < 4096; ++i)
         if (file[i] != 0) ADD_FAILURE() << "header byte " << i << " is not zero";
-    Bytes map = evp_aes128_cbc(ByteView(file).subspan(4096), false);
+    Bytes map = evp_aes128_cbc(ByteView(file).subspan(4096), false, sec);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 4), crc_le(map)) << "stored CRC does not match the map";
     return map;
 }
@@ -75,9 +82,10 @@ struct Outputs {
 };
 
 // The three files of an update in `dir`; the raw file must equal the decrypted map.
-inline Outputs read_outputs(const fs::path& dir, size_t map_size, const std::string& data_name = "efusedata.bin") {
+inline Outputs read_outputs(const fs::path& dir, size_t map_size, const std::string& data_name = "efusedata.bin",
+                            const Security& sec = default_security()) {
     Outputs o;
-    o.map = unprotect(qmtest::read_bytes(dir / data_name), map_size);
+    o.map = unprotect(qmtest::read_bytes(dir / data_name), map_size, sec);
     EXPECT_EQ(qmtest::read_bytes(dir / "efusedata_raw.bin"), o.map) << "raw file differs from the data file";
     o.mask = qmtest::read_bytes(dir / "efusedata_mask.bin");
     return o;
