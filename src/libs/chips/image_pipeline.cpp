@@ -239,8 +239,13 @@ Assembled firmware_post_proc_do_encrypt(const ChipImageModule& m, const Options&
     }
     c.image_data = Bytes();
 
-    Bytes hash_input = enc.iv_block;
-    append(hash_input, enc.stream);
+    // The hash input is the IV block (if any) and the image data as they will stand.
+    Bytes iv_and_stream;
+    if (!enc.iv_block.empty()) {
+        iv_and_stream = enc.iv_block;
+        append(iv_and_stream, enc.stream);
+    }
+    ByteView hash_input = enc.iv_block.empty() ? ByteView(enc.stream) : ByteView(iv_and_stream);
     Bytes hash = digest(hash_input, secp);
     printf("Image hash: ", hexb(hash));
 
@@ -263,7 +268,7 @@ Assembled firmware_post_proc_do_encrypt(const ChipImageModule& m, const Options&
         printf("Image not sign");
     }
     append(blocks, enc.iv_block);
-    hash_input = Bytes();
+    iv_and_stream = Bytes();
 
     Assembled a = assemble(m, c, blocks, wide_type && any_key, std::move(enc.stream), std::move(hash),
                            keys.priv.has_value(), path);
