@@ -1,5 +1,7 @@
 // qmpost --checkpartition on whole-flash images built by hand.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <set>
 
@@ -98,6 +100,54 @@ TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
         EXPECT_EQ(files_in(cwd), expected);
         EXPECT_EQ(files_in(dir / "a"), (std::set<std::string>{"b"}));
         EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"a"}));
+    }
+}
+
+// A fresh P-256 private key in PEM form.
+std::string p256_private_pem() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* text = nullptr;
+    long len = BIO_get_mem_data(bio, &text);
+    std::string pem(text, static_cast<size_t>(len));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+// An image signed and encrypted by qmpost passes qmpost's own check, as boot2
+// and as a firmware partition: header CRC, IV block and hash agree.
+TEST(CheckPartition, ImagesMadeByQmpostPassTheirOwnCheck) {
+    for (const char* chip : {"qm310", "qm430", "qm520"}) {
+        SCOPED_TRACE(chip);
+        TempDir dir;
+        Geometry g = geometry_of(chip);
+        Bytes app(0x1000, 0);
+        put(app, 0, text("QXNP"));
+        put32(app, g.offset_at, 0x1000);
+        Bytes payload = pattern(0x1800, 0x33);
+        app.insert(app.end(), payload.begin(), payload.end());
+        write_bytes(dir / "app.bin", app);
+        qmtest::write_text(dir / "key.pem", p256_private_pem());
+        auto made = run_qmpost({"--chipname", chip, "--imgfile", "app.bin", "--key", "000102030405060708090a0b0c0d0e0f",
+                                "--iv", "101112131415161718191a1b00000000", "--privatekey", "key.pem"},
+                               dir.path());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        Bytes image = read_bytes(dir / "app.bin");
+
+        Bytes flash(0x14000, 0xFF);
+        put(flash, 0, image);
+        place_table(flash, make_table({{"FW", 0x10000, 0, 0x4000, 0, 0, 0, 0}}));
+        put(flash, 0x10000, image);
+        fs::create_directory(dir / "dump");
+        write_bytes(dir / "dump" / "whole_flash_data.bin", flash);
+        auto r = run_qmpost({"--chipname", chip, "--checkpartition", "whole_flash_data.bin"}, dir / "dump");
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* line : {"Bootheader crc correct", "Boot2 sign = 1", "Boot2 encrypt = 1", "Boot2 hash correct",
+                                 "sign = 1", "encrypt = 1", "Image hash correct", "Create FW.bin"})
+            EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+        EXPECT_EQ(read_bytes(dir / "dump" / "FW_with_header.bin"), image);
     }
 }
 
