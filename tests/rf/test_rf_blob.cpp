@@ -242,6 +242,15 @@ TEST(RfBlob, ValueErrorsNameThePropertyAndItsPlace) {
     }
 }
 
+TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
+    const auto file = qmtest::source_dir() / "examples/board/rf_params.dts";
+    testing::internal::CaptureStdout();
+    std::string hex = qm::chip_dts2hex(file.string());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    // Marker, then the xtal_mode record "MF".
+    EXPECT_EQ(hex.substr(0, 28), kMarker + "010002004d46");
+}
+
 TEST(RfBlob, UnreadableOrInvalidFilesFail) {
     TempDir dir;
     EXPECT_THROW(qm::chip_dts2hex((dir / "missing.dts").string()), qm::dts::DtsError);
