@@ -104,11 +104,10 @@ TEST(AppKeyFields, LogLinePerChip) {
                                      std::pair{"qm510", "Encrypt efuse data"}}) {
         qmtest::TempDir dir;
         update(chip, Options{}, dir.path());
-        testing::internal::CaptureStdout();
-        appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16});
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(qmtest::has_line(log, "Decrypt efuse data")) << log;
-        EXPECT_TRUE(qmtest::has_line(log, line)) << log;
+        Stopped s = stopped([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
+        EXPECT_EQ(s.status, -1) << s.diagnostic;
+        EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
+        EXPECT_TRUE(qmtest::has_line(s.log, line)) << s.log;
     }
 }
 
@@ -135,11 +134,10 @@ TEST(AppKeyFields, MissingOrBadDataFileStops) {
         qmtest::TempDir dir;
         r.prepare(dir.path());
         const auto before = fs::exists(dir / "efusedata.bin") ? qmtest::read_bytes(dir / "efusedata.bin") : Bytes{};
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(exit_status([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); }), 1);
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(qmtest::has_line(log, "Error: open efusedata file failed")) << log;
-        EXPECT_EQ(qmtest::has_line(log, "Efuse crc check failed"), r.crc_line) << log;
+        Stopped s = stopped([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
+        EXPECT_EQ(qmtest::has_line(s.log, "Efuse crc check failed"), r.crc_line) << s.log;
         EXPECT_FALSE(fs::exists(dir / "efusedata_raw.bin"));
         EXPECT_FALSE(fs::exists(dir / "efusedata_mask.bin"));
         if (!before.empty()) {
@@ -156,9 +154,9 @@ TEST(AppKeyFields, ReadsImageDirectoryNotInputFile) {
     Options opts;
     opts.edatafile_in = (dir / "in.bin").string();
     update("qm510", opts, image_dir.path(), {.sign = 1, .pk_hash = kHash32});
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(exit_status([&] { appkey("qm510", image_dir.path(), {.sign = 2}); }), 1);
-    EXPECT_TRUE(qmtest::has_line(testing::internal::GetCapturedStdout(), "Error: open efusedata file failed"));
+    Stopped s = stopped([&] { appkey("qm510", image_dir.path(), {.sign = 2}); });
+    EXPECT_EQ(s.status, 1);
+    EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
     EXPECT_EQ(read_outputs(dir.path(), 512, "in.bin").map[92], 0x80);
 }
 

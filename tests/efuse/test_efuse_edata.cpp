@@ -70,21 +70,13 @@ TEST(Edata, MalformedItemsStopBeforeWriting) {
         qmtest::TempDir dir;
         Options opts;
         opts.edata = r.edata;
-        testing::internal::CaptureStdout();
-        std::string diagnostic;
-        int status = -1;
-        try {
-            update(r.chip, opts, dir.path());
-        } catch (const qm::RunExit& e) {
-            status = e.status();
-            diagnostic = e.diagnostic();
-        }
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 1);
+        Stopped s = stopped([&] { update(r.chip, opts, dir.path()); });
+        EXPECT_EQ(s.status, 1);
         if (r.expect) {
-            EXPECT_NE(diagnostic.find(r.expect), std::string::npos) << diagnostic;
+            EXPECT_NE(s.diagnostic.find(r.expect), std::string::npos) << s.diagnostic;
         } else {
-            EXPECT_NE(log.find("[Error] The edata hex_str not correct hexadecimal string"), std::string::npos) << log;
+            EXPECT_NE(s.log.find("[Error] The edata hex_str not correct hexadecimal string"), std::string::npos)
+                << s.log;
         }
         EXPECT_TRUE(dir_is_empty(dir.path()));
     }
@@ -100,7 +92,7 @@ TEST(Edata, EmptyValueActsAsAbsent) {
 
 TEST(Edata, BytearrayDataMerge) {
     EXPECT_EQ(qm::bytearray_data_merge({0x80, 0x0F, 0x33}, Bytes{0x01, 0xF0}, 2), Bytes({0x81, 0xFF, 0x33}));
-    EXPECT_EQ(exit_status([] { qm::bytearray_data_merge({0x80}, Bytes{0x01, 0x02}, 2); }), 1);
+    EXPECT_EQ(stopped([] { qm::bytearray_data_merge({0x80}, Bytes{0x01, 0x02}, 2); }).status, 1);
 }
 
 }  // namespace

@@ -80,11 +80,10 @@ TEST(EfuseFiles, CrcMismatchStopsAndTouchesNothing) {
         qmtest::write_bytes(dir / "efusedata_mask.bin", Bytes{0x01, 0x02});
         Options opts;
         opts.edatafile_in = (dir / "efusedata.bin").string();
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(exit_status([&] { update(chip, opts, dir.path(), {.sign = 1, .pk_hash = seq(32, 0)}); }), 1);
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_TRUE(qmtest::has_line(log, "Decrypt efuse data")) << log;
-        EXPECT_TRUE(qmtest::has_line(log, "Efuse crc check failed")) << log;
+        Stopped s = stopped([&] { update(chip, opts, dir.path(), {.sign = 1, .pk_hash = seq(32, 0)}); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
+        EXPECT_TRUE(qmtest::has_line(s.log, "Efuse crc check failed")) << s.log;
         EXPECT_EQ(qmtest::read_bytes(dir / "efusedata.bin"), file);
         EXPECT_EQ(qmtest::read_bytes(dir / "efusedata_mask.bin"), Bytes({0x01, 0x02}));
         EXPECT_FALSE(fs::exists(dir / "efusedata_raw.bin"));
@@ -117,16 +116,10 @@ TEST(EfuseFiles, UnusableInputRefused) {
         Options opts;
         opts.edatafile_in = in.string();
         opts.edbg_mode = "close";
-        testing::internal::CaptureStdout();
-        try {
-            update(r.chip, opts, dir.path());
-            ADD_FAILURE() << "accepted";
-        } catch (const qm::RunExit& e) {
-            EXPECT_EQ(e.status(), 1);
-            EXPECT_NE(std::string(e.diagnostic()).find(in.string()), std::string::npos) << e.diagnostic();
-            EXPECT_NE(std::string(e.diagnostic()).find(r.expect), std::string::npos) << e.diagnostic();
-        }
-        testing::internal::GetCapturedStdout();
+        Stopped s = stopped([&] { update(r.chip, opts, dir.path()); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_NE(s.diagnostic.find(in.string()), std::string::npos) << s.diagnostic;
+        EXPECT_NE(s.diagnostic.find(r.expect), std::string::npos) << s.diagnostic;
         EXPECT_FALSE(fs::exists(dir / "efusedata_raw.bin"));
         EXPECT_FALSE(fs::exists(dir / "efusedata_mask.bin"));
         if (r.content) {
@@ -138,13 +131,9 @@ TEST(EfuseFiles, UnusableInputRefused) {
 TEST(EfuseFiles, LaterFamilyMaskShorterThanMapRefused) {
     qmtest::TempDir dir;
     qmtest::write_bytes(dir / "efusedata_mask.bin", Bytes(100, 0));
-    try {
-        update("qm510", Options{}, dir.path());
-        ADD_FAILURE() << "accepted";
-    } catch (const qm::RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
-        EXPECT_NE(std::string(e.diagnostic()).find("efusedata_mask.bin"), std::string::npos) << e.diagnostic();
-    }
+    Stopped s = stopped([&] { update("qm510", Options{}, dir.path()); });
+    EXPECT_EQ(s.status, 1);
+    EXPECT_NE(s.diagnostic.find("efusedata_mask.bin"), std::string::npos) << s.diagnostic;
     EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
     // The earlier family never reads the old mask, so it is simply replaced.
     update("qm310", Options{}, dir.path());

@@ -135,10 +135,9 @@ TEST_P(FlashOtp, HashWrittenToFileOnly) {
     Options opts;
     opts.pkh_to_flash_otp = "true";
     opts.pkh192 = "true";
-    testing::internal::CaptureStdout();
-    update("qm520", opts, dir.path(), {.sign = 1, .pk_hash = hash});
-    const std::string log = testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(qmtest::has_line(log, "[Warning]: pkh192 was ignored")) << log;
+    Stopped s = stopped([&] { update("qm520", opts, dir.path(), {.sign = 1, .pk_hash = hash}); });
+    EXPECT_EQ(s.status, -1) << s.diagnostic;
+    EXPECT_TRUE(qmtest::has_line(s.log, "[Warning]: pkh192 was ignored")) << s.log;
     EXPECT_EQ(qmtest::read_bytes(dir / "pk_hash_to_flash_otp.bin"), hash);
     Outputs out = read_outputs(dir.path(), 128);
     EXPECT_EQ(diff(out.map, image(128, {{115, {0x02}}, {118, {0x10}}})), "");
@@ -152,9 +151,7 @@ TEST(LaterArguments, Pkh192WithFlashOtpIsQuietWithoutHash) {
     Options opts;
     opts.pkh_to_flash_otp = "true";
     opts.pkh192 = "true";
-    testing::internal::CaptureStdout();
-    update("qm520", opts, dir.path());
-    EXPECT_EQ(testing::internal::GetCapturedStdout().find("pkh192"), std::string::npos);
+    EXPECT_EQ(stopped([&] { update("qm520", opts, dir.path()); }).log.find("pkh192"), std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "pk_hash_to_flash_otp.bin"));
 }
 
@@ -202,11 +199,9 @@ TEST(LaterRevoke, SlotOutsideRangeStopsBeforeAnythingIsWritten) {
         qmtest::TempDir dir;
         Options opts;
         opts.pkhash_slot_revoke = std::vector<long long>{0, bad};
-        testing::internal::CaptureStdout();
-        int status = exit_status([&] { update("qm530", opts, dir.path(), {.pk_hash = kHash32}); });
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 1);
-        EXPECT_NE(log.find("[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3"), std::string::npos);
+        Stopped s = stopped([&] { update("qm530", opts, dir.path(), {.pk_hash = kHash32}); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_NE(s.log.find("[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3"), std::string::npos);
         EXPECT_TRUE(dir_is_empty(dir.path()));
     }
 }
@@ -217,9 +212,7 @@ TEST(LaterArguments, FailedUpdateWritesNoFlashOtpFile) {
     Options opts;
     opts.pkh_to_flash_otp = "true";
     opts.epswd = "0011";
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(exit_status([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); }), 1);
-    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(stopped([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); }).status, 1);
     EXPECT_TRUE(dir_is_empty(dir.path()));
 }
 

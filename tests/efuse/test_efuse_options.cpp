@@ -146,24 +146,15 @@ TEST(DebugPassword, WrongLengthOrNotHexStopsAndWritesNothing) {
         qmtest::TempDir dir;
         Options opts;
         opts.epswd = r.pswd;
-        testing::internal::CaptureStdout();
-        int status = -1;
-        std::string diagnostic;
-        try {
-            update(r.chip, opts, dir.path());
-        } catch (const qm::RunExit& e) {
-            status = e.status();
-            diagnostic = e.diagnostic();
-        }
-        const std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 1);
+        Stopped s = stopped([&] { update(r.chip, opts, dir.path()); });
+        EXPECT_EQ(s.status, 1);
         if (r.message) {
-            EXPECT_TRUE(qmtest::has_line(log, r.message)) << log;
+            EXPECT_TRUE(qmtest::has_line(s.log, r.message)) << s.log;
         } else {
-            EXPECT_NE(diagnostic.find("--epswd"), std::string::npos) << diagnostic;
+            EXPECT_NE(s.diagnostic.find("--epswd"), std::string::npos) << s.diagnostic;
         }
         // The password itself is never repeated.
-        EXPECT_EQ((log + diagnostic).find(r.pswd), std::string::npos);
+        EXPECT_EQ((s.log + s.diagnostic).find(r.pswd), std::string::npos);
         EXPECT_TRUE(dir_is_empty(dir.path()));
     }
 }
@@ -174,15 +165,9 @@ TEST(FlashPowerUpDelay, NotDecimalStopsAndWritesNothing) {
         qmtest::TempDir dir;
         Options opts;
         opts.eflash_pdelay = value;
-        std::string diagnostic;
-        try {
-            update("qm520", opts, dir.path());
-            ADD_FAILURE() << "accepted";
-        } catch (const qm::RunExit& e) {
-            EXPECT_EQ(e.status(), 1);
-            diagnostic = e.diagnostic();
-        }
-        EXPECT_NE(diagnostic.find("--eflash_pdelay"), std::string::npos) << diagnostic;
+        Stopped s = stopped([&] { update("qm520", opts, dir.path()); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_NE(s.diagnostic.find("--eflash_pdelay"), std::string::npos) << s.diagnostic;
         EXPECT_TRUE(dir_is_empty(dir.path()));
     }
 }

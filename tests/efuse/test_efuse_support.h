@@ -122,14 +122,24 @@ inline size_t map_size_of(const std::string& chip) {
     return chip == "qm510" || chip == "qm530" ? 512 : 128;
 }
 
-// Runs `f` and returns the status it ended the run with (-1: it did not).
-inline int exit_status(const std::function<void()>& f) {
+// How `f` ended the run: status (-1: it did not), diagnostic and the log it
+// wrote on standard output, captured.
+struct Stopped {
+    int status = -1;
+    std::string diagnostic;
+    std::string log;
+};
+inline Stopped stopped(const std::function<void()>& f) {
+    Stopped s;
+    testing::internal::CaptureStdout();
     try {
         f();
     } catch (const qm::RunExit& e) {
-        return e.status();
+        s.status = e.status();
+        s.diagnostic = e.diagnostic();
     }
-    return -1;
+    s.log = testing::internal::GetCapturedStdout();
+    return s;
 }
 
 // An update with the image arguments and everything else defaulted, into `dir`.

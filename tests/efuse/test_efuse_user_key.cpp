@@ -65,14 +65,11 @@ TEST(UserKey, KeyOffsetOutsideMapStops) {
     qmtest::TempDir dir;
     Options opts = user_key_options(dir.path(), kKey16);
     opts.keyoffset = "0x78";
-    try {
-        qm::add_user_key("qm310", opts);
-        ADD_FAILURE() << "accepted";
-    } catch (const qm::RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
-        // The key is not repeated in the diagnostic.
-        EXPECT_EQ(std::string(e.diagnostic()).find(*opts.key), std::string::npos) << e.diagnostic();
-    }
+    Stopped s = stopped([&] { qm::add_user_key("qm310", opts); });
+    EXPECT_EQ(s.status, 1);
+    // The key is not repeated in the diagnostic.
+    EXPECT_NE(s.diagnostic.find("reach past the end"), std::string::npos) << s.diagnostic;
+    EXPECT_EQ(s.diagnostic.find(*opts.key), std::string::npos) << s.diagnostic;
 }
 
 // Without an input file the second update starts from zero: the user's own
@@ -113,9 +110,9 @@ TEST(UserKey, NoDefaultPlacementStopsAfterFirstUpdate) {
         qmtest::TempDir dir;
         Options opts = user_key_options(dir.path(), kKey16);
         opts.ejtag_close = "true";
-        testing::internal::CaptureStdout();
-        EXPECT_EQ(exit_status([&] { qm::add_user_key(chip, opts); }), 1);
-        EXPECT_TRUE(qmtest::has_line(testing::internal::GetCapturedStdout(), "Not yet supported"));
+        Stopped s = stopped([&] { qm::add_user_key(chip, opts); });
+        EXPECT_EQ(s.status, 1);
+        EXPECT_TRUE(qmtest::has_line(s.log, "Not yet supported")) << s.log;
         EXPECT_EQ(diff(read_outputs(dir.path(), map_size_of(chip)).map, image(map_size_of(chip), {{3, {0x0C}}})), "");
     }
 }
@@ -124,7 +121,7 @@ TEST(UserKey, MissingKeyStopsBeforeWriting) {
     qmtest::TempDir dir;
     Options opts;
     opts.datafile = (dir / "user.bin").string();
-    EXPECT_EQ(exit_status([&] { qm::add_user_key("qm510", opts); }), 1);
+    EXPECT_EQ(stopped([&] { qm::add_user_key("qm510", opts); }).status, 1);
     EXPECT_TRUE(dir_is_empty(dir.path()));
 }
 

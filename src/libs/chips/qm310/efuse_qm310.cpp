@@ -20,6 +20,6 @@ constexpr OptionPlaces options = [] {
 constexpr UserKeyPlacement user_key[] = {{0, "0x00,01000000;0x4c,", ";0x7c,00208040"}};
 }  // namespace
 
-const EfuseLayout qm310_efuse_layout = layout("qm310", ram_key, options, user_key);
+constinit const EfuseLayout qm310_efuse_layout = layout("qm310", ram_key, options, user_key);
 
 }  // namespace qm

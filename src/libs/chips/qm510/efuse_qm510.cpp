@@ -31,30 +31,12 @@ constexpr UserKeyPlacement user_key[] = {
 };
 }  // namespace
 
-const EfuseLayout qm510_efuse_layout = {
-    .name = "qm510",
-    .map_size = map_size,
-    .reads_mask_file = true,
-    .new_mask_size = mask_size,
-    .mask_lock_copies_map = false,
-    .lock0_at = rw_lock0_at,
-    .lock1_at = rw_lock1_at,
-    // Byte 0 bits 0-3; XTS keeps the AES code 3 and adds (type - 3) in bits 2-3.
-    .enc_codes = {{{0, 0}, {0x0F, 0x1}, {0x0F, 0x2}, {0x0F, 0x3}, {0x0F, 0x7}, {0x0F, 0xB}, {0x0F, 0xF}}},
-    .sign_at = 92,  // sign_cfg, byte 92 bit 7
-    .sign_shift = 7,
-    .sign_mask_at = 92,
-    .pk_hash = pk_hash,
-    .place_pk_hash = nullptr,
-    .key_flag = std::nullopt,
-    .flash_key = image_key,
-    .ram_key = image_key,
-    .options = options,
-    .check_revoke = nullptr,
-    .apply_revoke = nullptr,
-    .has_user_key_defaults = true,
-    .user_key = user_key,
-    .app = &app,
-};
+constinit const EfuseLayout qm510_efuse_layout = [] {
+    EfuseLayout layout = efuse_later::qm510_layout("qm510");
+    layout.has_user_key_defaults = true;
+    layout.user_key = user_key;
+    layout.app = &app;
+    return layout;
+}();
 
 }  // namespace qm

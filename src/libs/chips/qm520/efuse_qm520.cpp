@@ -112,7 +112,7 @@ constexpr OptionPlaces options = {
 };
 }  // namespace
 
-const EfuseLayout qm520_efuse_layout = {
+constinit const EfuseLayout qm520_efuse_layout = {
     .name = "qm520",
     .map_size = map_size,
     .reads_mask_file = true,

@@ -85,36 +85,21 @@ constexpr AppFields app = {
     .encrypt_log = "Encrypt efuse data",
 };
 
-constexpr OptionPlaces qm530_options = [] {
-    OptionPlaces o = options;
-    o.isp_mode_at = 98;
-    return o;
-}();
 }  // namespace
 
-const EfuseLayout qm530_efuse_layout = {
-    .name = "qm530",
-    .map_size = map_size,
-    .reads_mask_file = true,
-    .new_mask_size = mask_size,
-    .mask_lock_copies_map = false,
-    .lock0_at = rw_lock0_at,
-    .lock1_at = rw_lock1_at,
-    .enc_codes = {{{0, 0}, {0x0F, 0x1}, {0x0F, 0x2}, {0x0F, 0x3}, {0x0F, 0xB}, {0x0F, 0xB}, {0x0F, 0xB}}},
-    .sign_at = 99,  // sign_cfg, byte 99 bits 0-1, marked at mask byte 98
-    .sign_shift = 0,
-    .sign_mask_at = 98,
-    .pk_hash = pk_hash,
-    .place_pk_hash = place_pk_hash,
-    .key_flag = ByteBits{93, 0x10},
-    .flash_key = image_key,
-    .ram_key = image_key,
-    .options = qm530_options,
-    .check_revoke = check_revoke,
-    .apply_revoke = apply_revoke,
-    .has_user_key_defaults = false,
-    .user_key = {},
-    .app = &app,
-};
+constinit const EfuseLayout qm530_efuse_layout = [] {
+    EfuseLayout layout = efuse_later::qm510_layout("qm530");
+    layout.enc_codes[4] = layout.enc_codes[5] = layout.enc_codes[6] = {0x0F, 0xB};
+    layout.sign_at = 99;  // sign_cfg, byte 99 bits 0-1, marked at mask byte 98
+    layout.sign_shift = 0;
+    layout.sign_mask_at = 98;
+    layout.place_pk_hash = place_pk_hash;
+    layout.key_flag = ByteBits{93, 0x10};
+    layout.options.isp_mode_at = 98;
+    layout.check_revoke = check_revoke;
+    layout.apply_revoke = apply_revoke;
+    layout.app = &app;
+    return layout;
+}();
 
 }  // namespace qm
