@@ -6,7 +6,6 @@
 // opened here with OpenSSL EVP and zlib directly, not through the code under
 // test, and expected maps are built from byte regions.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "efuse/test_efuse_file_openssl.h"
 #include "libs/chips/efuse.h"
 #include "libs/core/config.h"
 #include "libs/core/errors.h"
@@ -35,18 +35,7 @@ inline Security default_security() {
 }
 
 inline Bytes evp_aes128_cbc(ByteView data, bool encrypt, const Security& sec = default_security()) {
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    Bytes out(data.size() + 16);
-    int n = 0, m = 0;
-    bool ok = ctx &&
-              EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, sec.key.data(), sec.iv.data(), encrypt ? 1 : 0) == 1 &&
-              EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, out.data(), &n, data.data(), static_cast<int>(data.size())) == 1 &&
-              EVP_CipherFinal_ex(ctx, out.data() + n, &m) == 1;
-    EVP_CIPHER_CTX_free(ctx);
-    if (!ok) throw std::runtime_error("OpenSSL AES-128-CBC failed");
-    out.resize(static_cast<size_t>(n + m));
-    return out;
+    return qmtest::evp::run_cipher(EVP_aes_128_cbc(), sec.key, sec.iv, data, encrypt);
 }
 
 inline Bytes crc_le(ByteView data) {
