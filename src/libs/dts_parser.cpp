@@ -5,6 +5,7 @@
 // "&{/path} { }") overrides properties one by one and merges children by name.
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "libs/core/file_io.h"
 #include "libs/dts.h"
@@ -19,6 +20,9 @@ using detail::Tok;
 using detail::Token;
 
 constexpr uint64_t kMaxCell = 0xFFFFFFFFu;
+// Deeper nesting is refused (the reference compiler gives up a little later),
+// which keeps every recursive walk of the tree within the stack.
+constexpr int kMaxNodeDepth = 2000;
 
 std::string join_path(const std::string& parent, const std::string& name) {
     return parent == "/" ? "/" + name : parent + "/" + name;
@@ -160,6 +164,7 @@ private:
 
     Lexer lex_;
     Token tok_;
+    int depth_ = 0;
 };
 
 // A cell or /memreserve/ number: a literal and nothing else.
@@ -276,6 +281,8 @@ void Parser::parse_value(Property& prop) {
 
 // At '{': properties, then child nodes, then "};".
 std::unique_ptr<Node> Parser::parse_node(std::string name, const SourcePos& pos) {
+    if (++depth_ > kMaxNodeDepth)
+        throw DtsError(pos, "nodes nested more than " + std::to_string(kMaxNodeDepth) + " levels deep");
     auto node = std::make_unique<Node>();
     node->name = std::move(name);
     node->pos = pos;
@@ -339,6 +346,7 @@ std::unique_ptr<Node> Parser::parse_node(std::string name, const SourcePos& pos)
         node->properties.push_back(std::move(prop));
     }
     expect(";", "';' after '}'");
+    --depth_;
     return node;
 }
 
@@ -379,19 +387,19 @@ void Checker::walk(Node& node, const std::string& path) {
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,._+@-";
     static constexpr std::string_view kPropChars =
         "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ,._+*#?-";
-    for (size_t i = 0; i < node.children.size(); ++i) {
-        if (node.children[i]->delete_marker) continue;
-        for (size_t j = i + 1; j < node.children.size(); ++j)
-            if (node.children[j]->name == node.children[i]->name)
-                throw DtsError(node.children[j]->pos,
-                               "duplicate node name " + join_path(path, node.children[i]->name));
+    // Any entry after a live child of the same name is a duplicate, even a
+    // "/delete-node/" of it in the same block: the reference compiler says so.
+    std::set<std::string_view> live_names;
+    for (const auto& c : node.children) {
+        if (live_names.contains(c->name))
+            throw DtsError(c->pos, "duplicate node name " + join_path(path, c->name));
+        if (!c->delete_marker) live_names.insert(c->name);
     }
-    for (size_t i = 0; i < node.properties.size(); ++i) {
-        const Property& p = node.properties[i];
+    live_names.clear();
+    for (const Property& p : node.properties) {
         if (p.delete_marker) continue;
-        for (size_t j = i + 1; j < node.properties.size(); ++j)
-            if (!node.properties[j].delete_marker && node.properties[j].name == p.name)
-                throw DtsError(node.properties[j].pos, "duplicate property name \"" + p.name + "\" in " + path);
+        if (!live_names.insert(p.name).second)
+            throw DtsError(p.pos, "duplicate property name \"" + p.name + "\" in " + path);
     }
     for (const std::string& l : node.labels) define_label(l, "node " + path, node.pos);
     for (Property& p : node.properties) {

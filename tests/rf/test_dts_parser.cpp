@@ -157,6 +157,17 @@ TEST(DtsParser, ErrorsNameFileLineAndColumn) {
     }
 }
 
+TEST(DtsParser, DeepNestingIsRefusedNotACrash) {
+    auto nested = [](int levels) {
+        std::string s = "/dts-v1/;\n/ {";
+        for (int i = 0; i < levels; ++i) s += " a {";
+        for (int i = 0; i < levels; ++i) s += " };";
+        return s + " };\n";
+    };
+    EXPECT_EQ(error_of(nested(1999)), "");
+    EXPECT_NE(error_of(nested(100000)).find("nodes nested more than 2000 levels deep"), std::string::npos);
+}
+
 TEST(DtsParser, ErrorsInIncludedFilesNameThatFile) {
     TempDir dir;
     qmtest::write_text(dir / "radio.dtsi", "/ {\n  wifi { x = <1>, <2>; };\n};\n");

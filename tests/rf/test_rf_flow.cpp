@@ -22,12 +22,10 @@ Bytes raw_image_with_magic(size_t size, uint8_t fill) {
 const char* kSource = "/dts-v1/;\n/ {\n  wifi { brd_rf { xtal_mode = \"MM\"; }; };\n  info { brd { country_code = <86>; }; };\n};\n";
 const Bytes kBlob = qm::hexstr_to_bytearray("4f36446b5862316b 0100 0200 4d4d 5000 0200 5600");
 
-void skip_without_binary() {
-    if (!fs::exists(qmtest::qmpost_binary())) GTEST_SKIP() << "qmpost is not built";
-}
+bool binary_built() { return fs::exists(qmtest::qmpost_binary()); }
 
 TEST(RfFlow, ApplicationImageAndMfgCopyGetTheBlob) {
-    skip_without_binary();
+    if (!binary_built()) GTEST_SKIP() << "qmpost is not built";
     TempDir dir;
     fs::create_directories(dir / "out");
     fs::create_directories(dir / "board");
@@ -47,7 +45,7 @@ TEST(RfFlow, ApplicationImageAndMfgCopyGetTheBlob) {
 }
 
 TEST(RfFlow, AppignoreStillFeedsTheMfgCopy) {
-    skip_without_binary();
+    if (!binary_built()) GTEST_SKIP() << "qmpost is not built";
     TempDir dir;
     fs::create_directories(dir / "board");
     qmtest::write_text(dir / "radio.dts", kSource);
@@ -65,7 +63,7 @@ TEST(RfFlow, AppignoreStillFeedsTheMfgCopy) {
 }
 
 TEST(RfFlow, FaultySourceEndsTheRunWithCreateFailed) {
-    skip_without_binary();
+    if (!binary_built()) GTEST_SKIP() << "qmpost is not built";
     TempDir dir;
     qmtest::write_text(dir / "radio.dts", "/dts-v1/;\n/ {\n  wifi { brd_rf { xtal = <1 2>, <3>; }; };\n};\n");
     Bytes app = raw_image_with_magic(4000, 0xEE);
