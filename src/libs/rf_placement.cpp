@@ -8,7 +8,6 @@
 #include "libs/core/errors.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
-#include "libs/dts.h"
 #include "libs/rf_params.h"
 
 namespace qm {
@@ -77,7 +76,7 @@ void append_dts_file(const std::string& dts_file, const std::string& image_file)
     Bytes blob;
     try {
         blob = hexstr_to_bytearray(chip_dts2hex(dts_file));
-    } catch (const dts::DtsError& e) {
+    } catch (const std::exception& e) {  // a DtsError, or anything else that stops the encoding
         qm::printf(e.what());
         printf_red("[Error] Create failed");
         throw RunExit(1, e.what());
