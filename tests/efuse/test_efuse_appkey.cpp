@@ -160,6 +160,17 @@ TEST(AppKeyFields, ReadsImageDirectoryNotInputFile) {
     EXPECT_EQ(read_outputs(dir.path(), 512, "in.bin").map[92], 0x80);
 }
 
+// Without a mask file the application update starts from zeros of the map size.
+TEST(AppKeyFields, NewMaskHasMapSize) {
+    for (const auto& [chip, size] : {std::pair{"qm520", 128u}, std::pair{"qm510", 512u}}) {
+        SCOPED_TRACE(chip);
+        qmtest::TempDir dir;
+        qmtest::write_bytes(dir / "efusedata.bin", protect(Bytes(size, 0)));
+        appkey(chip, dir.path(), {.sign = 2});
+        EXPECT_EQ(read_outputs(dir.path(), size).mask.size(), size);
+    }
+}
+
 TEST(AppKeyFields, EarlierFamilyHasNone) {
     qmtest::TempDir dir;
     appkey("qm310", dir.path(), {.sign = 2, .type = 2, .key = kKey16});
