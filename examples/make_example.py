@@ -10,7 +10,8 @@ Writes, next to this script:
 
 The images are raw, as a firmware build leaves them: a 256-byte boot header of
 the qm510/qm520/qm530 family with the image data at offset 0x1000, and the
-CRCs and hash not filled in yet - that is qmpost's job. Their contents are
+CRCs and hash not filled in yet - that is qmpost's job. The application and
+mfg images reserve an RF parameter area ("KVRFPARA" at 0x1400). Their contents are
 deterministic; only the key is new each time (it needs openssl), so it is
 kept unless --new-key is given. Other files in board/ (the devicetree source
 of the RF parameters) are left alone.
@@ -64,9 +65,18 @@ def code_body(name, size, seed):
     return bytes(out[:size])
 
 
-def image(magic, name, body_size, seed):
+RF_AREA_OFFSET = 0x1400   # 1 KiB behind the 4 KiB boot area
+RF_AREA_LEN = 0x400
+
+
+def image(magic, name, body_size, seed, rf_area=False):
     boot_area = bytearray(boot_header(magic)) + bytes(IMAGE_OFFSET - HEADER_LEN)
-    return bytes(boot_area) + code_body(name, body_size, seed)
+    data = bytearray(boot_area + code_body(name, body_size, seed))
+    if rf_area:
+        # The RF parameter area the linker reserves: its magic, then room for
+        # the blob qmpost encodes from the board's devicetree source.
+        data[RF_AREA_OFFSET:RF_AREA_OFFSET + RF_AREA_LEN] = b"KVRFPARA" + bytes(RF_AREA_LEN - 8)
+    return bytes(data)
 
 
 PARTITION_TOML = """\
@@ -133,9 +143,9 @@ def write(path, data):
 
 
 def main():
-    write("app.bin", image(b"QXNP", "app", 24 * 1024, 1))
+    write("app.bin", image(b"QXNP", "app", 24 * 1024, 1, rf_area=True))
     write("board/boot2_example.bin", image(b"QXNP", "boot2", 6 * 1024, 2))
-    write("board/mfg_example.bin", image(b"QXNP", "mfg", 10 * 1024, 3))
+    write("board/mfg_example.bin", image(b"QXNP", "mfg", 10 * 1024, 3, rf_area=True))
     write("board/partition_cfg.toml", PARTITION_TOML.encode())
     key = os.path.join(HERE, "keys", "test_p256_private.pem")
     if "--new-key" in sys.argv[1:] or not os.path.exists(key):
