@@ -79,7 +79,9 @@ TEST(Platform, TerminalKeysAreRawUnechoedAndSettingsRestored) {
             EXPECT_FALSE(now.c_lflag & (ICANON | ECHO | ISIG));
             EXPECT_EQ(write(master, &key, 1), 1);
             // Never raw: a line end lets the reader finish instead of hanging.
-            if (now.c_lflag & ICANON) EXPECT_EQ(write(master, "\n", 1), 1);
+            if (now.c_lflag & ICANON) {
+                EXPECT_EQ(write(master, "\n", 1), 1);
+            }
             reader.join();
             return got;
         };
