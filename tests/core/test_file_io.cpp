@@ -47,3 +47,17 @@ TEST(FileIo, FailuresNameTheFile) {
     EXPECT_FALSE(try_read_file(missing, out, err));
     EXPECT_FALSE(err.empty());
 }
+
+TEST(FileIo, PrivateFilesAreOwnerOnlyAlsoWhenReplaced) {
+    qmtest::TempDir dir;
+    auto p = dir / "raw.bin";
+    write_private_file_atomic(p, Bytes{1});
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
+    write_private_file_atomic(p, Bytes{2});
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_file(p), Bytes{2});
+}

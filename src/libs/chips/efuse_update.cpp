@@ -185,7 +185,7 @@ void write_outputs(const EfuseUpdate& upd, const fs::path& data_path, bool secur
     for (const auto& [name, content] : upd.extra_files) write_file_atomic(upd.out_dir / name, content);
     Bytes data;
     if (security) {
-        write_file_atomic(upd.out_dir / kRawName, upd.map);
+        write_private_file_atomic(upd.out_dir / kRawName, upd.map);
         printf(encrypt_log);
         data = efuse_protect_data(upd.map);
     } else {

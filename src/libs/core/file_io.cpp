@@ -56,7 +56,9 @@ std::string read_text_file(const fs::path& path) {
     return std::string(b.begin(), b.end());
 }
 
-void write_file_atomic(const fs::path& path, ByteView data) {
+namespace {
+
+void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
     fs::path target = path.empty() ? fs::path("unnamed") : path;
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
@@ -68,6 +70,8 @@ void write_file_atomic(const fs::path& path, ByteView data) {
     if (replacing) {
         if (S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
         mode = st.st_mode & 07777;
+    } else if (owner_only) {
+        mode = 0600;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -96,6 +100,7 @@ void write_file_atomic(const fs::path& path, ByteView data) {
         p += n;
         left -= static_cast<size_t>(n);
     }
+    if (owner_only) mode = 0600;
     if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
         int e = errno;
         ::unlink(tmp.c_str());
@@ -107,6 +112,12 @@ void write_file_atomic(const fs::path& path, ByteView data) {
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
 }
+
+}  // namespace
+
+void write_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, false); }
+
+void write_private_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, true); }
 
 void write_text_file_atomic(const fs::path& path, std::string_view text) {
     write_file_atomic(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -19,5 +19,9 @@ bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& e
 // Throws RunExit(1) with "<path>: <reason>" when the file cannot be written.
 void write_file_atomic(const std::filesystem::path& path, ByteView data);
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view text);
+// For files that hold secrets in the clear (the plain efuse map with its keys):
+// written the same way, but readable and writable by the owner alone (0600),
+// also when an existing file is replaced.
+void write_private_file_atomic(const std::filesystem::path& path, ByteView data);
 
 }  // namespace qm
