@@ -177,8 +177,10 @@ void run(int argc, const char* const* argv) {
     const std::string chip = check_chip_and_iv(args);
 
     if (present(args.checkpartition)) {
+        // The dump reports what it found in the log; a whole-flash image that
+        // fails a check must not pass a build step, so it also ends with status 1.
         FWChecker checker(chip);
-        checker.dump_partition(*args.checkpartition);
+        if (!checker.dump_partition(*args.checkpartition)) stop_run(1);
         return;
     }
     if (is_true(args.dump_data) || is_true(args.add_pincode)) {

@@ -56,6 +56,7 @@ TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
         Bytes flash;
         std::vector<std::string> lines;  // each must appear
         std::set<std::string> files;     // written besides the input
+        int status = 1;                  // a failed check fails the run
     };
     std::vector<Case> cases;
     WholeFlash w = make_whole_flash("qm310");
@@ -84,7 +85,7 @@ TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
         place_table(f, make_table(entries));
         std::set<std::string> files = boot2_files;
         files.insert(".._.._x.bin");
-        cases.push_back({"climbing entry name", f, {"Create .._.._x.bin"}, files});
+        cases.push_back({"climbing entry name", f, {"Create .._.._x.bin"}, files, 0});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -93,7 +94,7 @@ TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
         fs::path cwd = dir / "a" / "b";
         write_bytes(cwd / "whole_flash_data.bin", c.flash);
         auto r = run_qmpost({"--chipname", "qm314", "--checkpartition", "whole_flash_data.bin"}, cwd);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
         for (const auto& line : c.lines) EXPECT_TRUE(has_plain_line(r.out, line)) << line << "\n" << r.out;
         std::set<std::string> expected = c.files;
         expected.insert("whole_flash_data.bin");

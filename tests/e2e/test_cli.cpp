@@ -100,6 +100,7 @@ TEST(Cli, FlowPrecedence) {
     InDir part({"--chipname", "qm510", "--checkpartition", "whole.bin", "--dump_data", "true", "--edatafile_in",
               "e.bin", "--datafile", "d.bin"});
     EXPECT_NE(part.r.out.find("whole.bin"), std::string::npos) << part.r.out;
+    EXPECT_EQ(part.r.status, 1);  // whole.bin does not exist: the check fails
     EXPECT_EQ(part.r.out.find("The efuse file:"), std::string::npos) << part.r.out;
 
     InDir efuse({"--chipname", "QM518", "--add_pincode", "true", "--edatafile_in", "e.bin", "--datafile", "d.bin",
