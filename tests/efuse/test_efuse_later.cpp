@@ -206,13 +206,21 @@ TEST(LaterRevoke, SlotOutsideRangeStopsBeforeAnythingIsWritten) {
     }
 }
 
-// A failing option on qm520 must not leave the flash OTP hash file behind.
+// A failing option on qm520 must not leave the flash OTP hash file behind;
+// the hash settings still come first, so their warning precedes the error.
 TEST(LaterArguments, FailedUpdateWritesNoFlashOtpFile) {
     qmtest::TempDir dir;
     Options opts;
     opts.pkh_to_flash_otp = "true";
+    opts.pkh192 = "true";
     opts.epswd = "0011";
-    EXPECT_EQ(stopped([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); }).status, 1);
+    Stopped s = stopped([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); });
+    EXPECT_EQ(s.status, 1);
+    const size_t warning = s.log.find("[Warning]: pkh192 was ignored");
+    const size_t error = s.log.find("Password length should be 8 bytes");
+    ASSERT_NE(warning, std::string::npos) << s.log;
+    ASSERT_NE(error, std::string::npos) << s.log;
+    EXPECT_LT(warning, error) << s.log;
     EXPECT_TRUE(dir_is_empty(dir.path()));
 }
 

@@ -48,7 +48,8 @@ Bytes read_mask(const fs::path& path, const EfuseLayout& chip, size_t new_size) 
     return mask;
 }
 
-// Data-carrying security options, checked before anything is placed or written.
+// Data-carrying security options, checked where the update applies them; every
+// file is written at the end, so a refused value still leaves nothing written.
 struct SecurityOptions {
     std::optional<Bytes> pswd;
     std::optional<uint32_t> pdelay;  // the two low bits of --eflash_pdelay
@@ -232,10 +233,10 @@ void img_update_efuse_data(std::string_view chip_name, const Options& args, cons
     Bytes mask = chip.reads_mask_file ? read_mask(out_dir / kMaskName, chip, chip.new_mask_size)
                                       : Bytes(chip.new_mask_size, 0);
 
-    const SecurityOptions opts = read_security_options(chip, args);
     EfuseUpdate upd{chip, std::move(map), std::move(mask), 0, 0, out_dir, {}};
     apply_arguments(upd, args, sign, pk_hash, flash_encryp_type, flash_key, sec_eng_key);  // 3
     merge_locks(upd);                                                                        // 4
+    const SecurityOptions opts = read_security_options(chip, args);
     apply_options(upd, args, opts);                                                          // 5, 6
     if (chip.apply_revoke) chip.apply_revoke(upd, args);                                     // 7
     write_outputs(upd, data_path, security, "Encrypt efuse data");                           // 8
