@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <tuple>
 
@@ -11,6 +12,8 @@
 #include "libs/core/log.h"
 
 namespace qm {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -91,6 +94,13 @@ std::string plain_file_name(std::string_view entryname) {
 }
 
 FWChecker::FWChecker(const std::string& main_chip) : chip_(main_chip) {}
+
+void FWChecker::write_output(const std::string& file, ByteView data) const {
+    std::error_code ec;
+    if (!input_.empty() && fs::equivalent(file, input_, ec))
+        throw std::runtime_error(file + ": is the image being checked, not replaced by this output");
+    write_file_atomic(file, data);
+}
 
 namespace {
 
@@ -206,6 +216,7 @@ bool FWChecker::check_header(const std::string& imgfile) {
 bool FWChecker::parse_boot2(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
+        input_ = imgfile;
         printf("File len = ", data.size());
         ImageFacts boot2 = read_image(chip_, data, imgfile + ": boot2");
         printf("Boot2 sign = ", boot2.sign);
@@ -214,8 +225,8 @@ bool FWChecker::parse_boot2(const std::string& imgfile) {
         printf("Boot2 len = ", boot2.length);
         printf("Boot2 hash = ", hexb(boot2.hash));
         // Written before the checks, so a damaged boot2 can still be looked at.
-        write_file_atomic("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
-        write_file_atomic("partition.bin", clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + 0x1000));
+        write_output("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
+        write_output("partition.bin", clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + 0x1000));
         if (data.size() < boot2.end()) {
             printf("Boot2 is corrupt");
             return false;
@@ -227,6 +238,7 @@ bool FWChecker::parse_boot2(const std::string& imgfile) {
 bool FWChecker::parse_partition(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
+        input_ = imgfile;
         ByteView header = clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr0 + kTableHeaderLen);
         if (header.size() < kTableHeaderLen)
             throw std::runtime_error(imgfile + ": partition table header cut off by the end of the file");
@@ -308,11 +320,11 @@ bool FWChecker::parse_one_partition_entry(const std::string& entryname, ByteView
             }
             if (!check_image_hash(fw, "Image")) return false;
             printf("Create ", file, ".bin");
-            write_file_atomic(file + ".bin", entrydata.subspan(fw.offset, fw.length));
-            write_file_atomic(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
+            write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
+            write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
         } else if (maxlen != 0 && !entrydata.empty()) {
             printf("Create ", file, ".bin");
-            write_file_atomic(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
+            write_output(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
         }
         return true;
     });

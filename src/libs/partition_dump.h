@@ -34,7 +34,12 @@ public:
     bool parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen);
 
 private:
+    // Writes one output file into the current directory; refuses (throws) when
+    // it is the image being checked, which would otherwise be replaced.
+    void write_output(const std::string& file, ByteView data) const;
+
     std::string chip_;
+    std::string input_;  // the whole-flash image being read, once known
 };
 
 // Where the partition table copies sit in a whole-flash image.

@@ -339,6 +339,32 @@ TEST_F(DumpTest, NameThatIsNotUtf8FailsAsUnexpected) {
     EXPECT_EQ(lines.back(), "[Error] Partition parse failed");
 }
 
+// An output whose name is the checked image's own name must not replace it.
+TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
+    WholeFlash w = make_whole_flash("qm510");
+    struct Case {
+        const char* input;
+        std::string error;
+    } cases[] = {
+        {"media.bin", "[Error] Partition parse failed"},  // the raw entry's output
+        {"FW_with_header.bin", "[Error] Partition parse failed"},
+        {"partition.bin", "[Error] Boot2 parse failed"},  // the table dump
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        for (const auto& f : files_in(work_)) fs::remove(work_ / f);
+        write_bytes(work_ / c.input, w.bytes);
+        bool ok = true;
+        auto lines = run([&] { return qm::FWChecker("qm510").dump_partition(c.input); }, &ok);
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(read_bytes(work_ / c.input), w.bytes);
+        ASSERT_GE(lines.size(), 3u);
+        EXPECT_NE(lines[lines.size() - 3].find(c.input), std::string::npos) << lines[lines.size() - 3];
+        EXPECT_EQ(lines[lines.size() - 2], "[Warning] Check header[boot2/partition/app] failed");
+        EXPECT_EQ(lines.back(), c.error);
+    }
+}
+
 TEST_F(DumpTest, UnreadableFileIsReportedNotFatal) {
     bool ok = true;
     auto lines = run([] { return qm::FWChecker("qm510").dump_partition("no_such_file.bin"); }, &ok);
