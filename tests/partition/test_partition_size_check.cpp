@@ -145,3 +145,15 @@ TEST(PartitionSizeCheck, FirmwareWithoutTypeZeroEntryPasses) {
     EXPECT_TRUE(r.fits);
     EXPECT_EQ(r.step.out, "");
 }
+
+// An oversized file stays a failed check even when a deletion fails.
+TEST(PartitionSizeCheck, FailedDeletionKeepsTheVerdict) {
+    TempDir dir;
+    make_file(dir / "app.bin", 0x10);
+    make_file(dir / "app.xz", 0x20);  // no app.xz.ota to delete
+    Check r = firmware(dir, entry("FW", 0, "0x100", "0x10"), dir / "app.bin");
+    EXPECT_FALSE(r.fits);
+    EXPECT_FALSE(fs::exists(dir / "app.xz"));
+    EXPECT_TRUE(has_line(r.step.out, (dir / "app.xz.ota").string() + ": cannot remove: No such file or directory"))
+        << r.step.out;
+}
