@@ -25,11 +25,6 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
         s.replace(pos, from.size(), to);
 }
 
-std::string remove_quotes(std::string s) {
-    std::erase_if(s, [](char c) { return c == '\'' || c == '"'; });
-    return s;
-}
-
 // "dir/name", or "dir" + name when dir already ends in a separator.
 std::string join_path(const std::string& dir, const std::string& name) {
     if (dir.empty() || std::string_view(kSeparators).find(dir.back()) != std::string_view::npos) return dir + name;
@@ -225,6 +220,11 @@ std::optional<std::string> copy_boot2_file(const std::string& boot2_file, const 
 
 std::optional<std::string> copy_mfg_file(const std::string& mfg_file, const std::string& first_image) {
     return copy_beside_first_image(mfg_file, first_image, "Copy mfg failed");
+}
+
+std::string remove_quotes(std::string text) {
+    std::erase_if(text, [](char c) { return c == '\'' || c == '"'; });
+    return text;
 }
 
 }  // namespace qm

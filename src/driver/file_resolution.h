@@ -24,6 +24,9 @@ std::optional<std::string> get_value_file(const std::string& path, const std::st
 
 // The comma-separated list resolved piece by piece, in order; the first
 // piece that does not resolve ends the run with status 1.
+// The text without any single or double quote characters.
+std::string remove_quotes(std::string text);
+
 std::vector<std::string> get_img_file_list(const std::string& imgfile,
                                            const std::string& chipname_as_typed,
                                            const OptText& cpuid);

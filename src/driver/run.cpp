@@ -27,12 +27,6 @@ namespace {
 
 using OptPath = std::optional<std::string>;
 
-std::string remove_quotes(const std::string& text) {
-    std::string out;
-    std::copy_if(text.begin(), text.end(), std::back_inserter(out), [](char c) { return c != '\'' && c != '"'; });
-    return out;
-}
-
 std::string lower_case(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
