@@ -222,7 +222,7 @@ TEST(ImageEncrypt, OptionErrorsEndTheRunBeforeAnythingIsHandedOn) {
         {"qm510", kKey16, kIvText, "2", "", "", false, "[Error] XTS mode must be 0 or 1"},
         {"qm510", kKey16, kIvText, "yes", "", "", false, "[Error] XTS mode must be 0 or 1"},
         {"qm510", kKey16 + "0011", kIvText, "", "", "", false, "[Error] Key length error"},
-        {"qm420", "zz" + kKey16.substr(2), kIvText, "", "", "", false, "[Error] AES key is not hex text"},
+        {"qm420", "zz" + kKey16.substr(2), kIvText, "", "", "", false, "[Error] AES key (--key) is not hex text"},
         {"qm510", kKey16, "0102030405060708090a0b0g00000000", "", "", "", false, "[Error] AES IV is not 32 hex digits"},
         {"qm520", kKey32, kIvText, "", "", "true", true, "[Error] Configuration is not supported"},
         {"qm520", kKey24, kIvText, "", "true", "", false, "[Error] Configuration is not supported"},
@@ -245,6 +245,10 @@ TEST(ImageEncrypt, OptionErrorsEndTheRunBeforeAnythingIsHandedOn) {
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
         EXPECT_TRUE(r.calls.empty());
+        // The AES key is a secret: no message repeats it, not even a mistyped one.
+        if (c.key.size() > 2) {
+            EXPECT_EQ(r.log.find(c.key.substr(2)), std::string::npos) << r.log;
+        }
     }
 }
 

@@ -75,7 +75,8 @@ EncryptionOptions check_encryption_options(const ChipImageModule& m, const Optio
 
 Bytes decode_image_key(const ChipImageModule& m, const Options& args) {
     Bytes key;
-    if (!try_hexstr_to_bytearray(*args.key, key)) error_line("AES key is not hex text: \"" + *args.key + "\"");
+    // The key is a secret: the message says what is wrong, never what was typed.
+    if (!try_hexstr_to_bytearray(*args.key, key)) error_line("AES key (--key) is not hex text");
     if (key.size() != 16 && key.size() != 24 && key.size() != 32) error_line("Key length error");
     if (m.check_key) m.check_key(args, key.size());
     return key;
