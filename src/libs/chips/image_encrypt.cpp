@@ -24,11 +24,6 @@ bool starts_with_mfg_tag(ByteView data, size_t at) {
     return data.size() >= at + 4 && std::memcmp(data.data() + at, kMfgTag, 4) == 0;
 }
 
-[[noreturn]] void error_line(const std::string& text) {
-    printf_red("[Error] ", text);
-    stop_run(1);
-}
-
 // XTS mode stores the IV rotated right by four bytes: its zero tail first.
 Bytes stored_iv(ByteView iv, int xts_mode) {
     if (!xts_mode) return Bytes(iv.begin(), iv.end());
@@ -39,7 +34,12 @@ Bytes stored_iv(ByteView iv, int xts_mode) {
 
 }  // namespace
 
-void configuration_not_supported() { error_line("Configuration is not supported"); }
+void image_error(const std::string& text) {
+    printf_red("[Error] ", text);
+    stop_run(1);
+}
+
+void configuration_not_supported() { image_error("Configuration is not supported"); }
 
 int app_encrypt_type_by_table(int encrypt_type) {
     switch (encrypt_type) {
@@ -55,19 +55,19 @@ EncryptionOptions check_encryption_options(const ChipImageModule& m, const Optio
     o.has_key = present(args.key);
     if (o.has_key) {
         printf("Image need encryption");
-        if (!present(args.iv)) error_line("AES IV not given");
+        if (!present(args.iv)) image_error("AES IV not given");
     }
     if (present(args.xtsmode)) {
         const std::string& t = *args.xtsmode;
         bool digits = std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
         size_t nz = t.find_first_not_of('0');
         if (!digits || (nz != std::string::npos && t.substr(nz) != "1"))
-            error_line("XTS mode must be 0 or 1, not \"" + t + "\"");
+            image_error("XTS mode must be 0 or 1, not \"" + t + "\"");
         o.xts_mode = nz == std::string::npos ? 0 : 1;
     }
     if (o.xts_mode == 1) {
-        if (!m.later()) error_line("XTS mode not supported");
-        if (!o.has_key || args.key->size() != 64) error_line("The key length must be 32 when xts mode enabled");
+        if (!m.later()) image_error("XTS mode not supported");
+        if (!o.has_key || args.key->size() != 64) image_error("The key length must be 32 when xts mode enabled");
         printf("Enable xts mode");
     }
     return o;
@@ -76,8 +76,8 @@ EncryptionOptions check_encryption_options(const ChipImageModule& m, const Optio
 Bytes decode_image_key(const ChipImageModule& m, const Options& args) {
     Bytes key;
     // The key is a secret: the message says what is wrong, never what was typed.
-    if (!try_hexstr_to_bytearray(*args.key, key)) error_line("AES key (--key) is not hex text");
-    if (key.size() != 16 && key.size() != 24 && key.size() != 32) error_line("Key length error");
+    if (!try_hexstr_to_bytearray(*args.key, key)) image_error("AES key (--key) is not hex text");
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32) image_error("Key length error");
     if (m.check_key) m.check_key(args, key.size());
     return key;
 }

@@ -92,6 +92,8 @@ const ChipImageModule& qm530_image_module();
 
 // Shared app type mapping of qm510 and qm530: 1 -> 2, 3 -> 4, 4 -> 10, others 0.
 int app_encrypt_type_by_table(int encrypt_type);
+// Logs "[Error] " and the text as a red line and ends the run (status 1).
+[[noreturn]] void image_error(const std::string& text);
 // Logs "[Error] Configuration is not supported" and ends the run (status 1).
 [[noreturn]] void configuration_not_supported();
 

@@ -30,11 +30,6 @@ constexpr size_t kEnlargeDropAt = 4080;
 // Appended header data keep the first 512 bytes of the boot area free.
 constexpr long long kHdAppendReserve = 512;
 
-[[noreturn]] void error_line(const std::string& text) {
-    printf_red("[Error] ", text);
-    stop_run(1);
-}
-
 std::string hex_text(uint64_t v) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v));
@@ -92,7 +87,7 @@ Classified classify_image(const ChipImageModule& m, Bytes& image, const std::str
         if (xip != 0 && xip != g.xip_flash_base) {
             flash = false;
             if (!segheader_crc_valid(image, hl))
-                error_line(r.external ? "This image maybe has already been dealed(wrong segheader crc32 found)"
+                image_error(r.external ? "This image maybe has already been dealed(wrong segheader crc32 found)"
                                       : "This image may has already been processed(wrong segheader crc32 found)");
         }
         if (has_seg_tag(image, hl)) flash = false;
@@ -184,7 +179,7 @@ Assembled assemble(const ChipImageModule& m, Classified& c, const Bytes& blocks,
     append(a.image, stream);
     if (a.enlarge) {
         if (!c.flash_img || c.image_offset < kEnlargeDropAt || a.blocks_end + kHashTailLen > kEnlargeDropAt)
-            error_line("Bytes 4080..4096 are not free boot area padding, so the header of " + std::string(m.name) +
+            image_error("Bytes 4080..4096 are not free boot area padding, so the header of " + std::string(m.name) +
                        " cannot grow for the 48-byte hash of --secp384r1 true (it needs a flash image whose image "
                        "offset is 0x1000 or more)");
         a.blocks_end += kHashTailLen;
@@ -205,7 +200,7 @@ Assembled firmware_post_proc_do_encrypt(const ChipImageModule& m, const Options&
     // P-384 type and hash tail behind the header (qm520, qm530).
     const bool wide_type = m.wide_hash == WideHash::split && secp;
     if (wide_type && !any_key)
-        error_line("--secp384r1 true on " + std::string(m.name) +
+        image_error("--secp384r1 true on " + std::string(m.name) +
                    " needs a private or public key: hash bytes 32..48 are kept behind the header only then");
 
     Classified c = classify_image(m, image, path, {m.ram_rule, m.adjust_ram_address, false});
@@ -213,7 +208,7 @@ Assembled firmware_post_proc_do_encrypt(const ChipImageModule& m, const Options&
 
     std::optional<KeyText> pub = keys.pub;
     if (m.later() && is_true(args.fw_append_pkh)) {
-        if (!pub) error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
+        if (!pub) image_error("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
         Bytes pk_hash = digest(ecc_public_key_bytes(*pub, 0), secp);
         printf("Public key hash: ", hexb(pk_hash));
         append(c.image_data, pk_hash);
@@ -229,7 +224,7 @@ Assembled firmware_post_proc_do_encrypt(const ChipImageModule& m, const Options&
         Bytes key = decode_image_key(m, args);
         Bytes iv;
         if (!try_hexstr_to_bytearray(*args.iv, iv) || iv.size() != 16)
-            error_line("AES IV is not 32 hex digits: \"" + *args.iv + "\"");
+            image_error("AES IV is not 32 hex digits: \"" + *args.iv + "\"");
         enc = encrypt_image_data(m, key, iv, eo.xts_mode, c.flash_img, c.segheader, c.image_data, flags);
         s.encrypt_type = firmware_post_get_flash_encrypt_type(enc.aes_type, eo.xts_mode);
         s.key = std::move(key);
