@@ -48,6 +48,8 @@ EfuseFileConsole default_efuse_file_console() {
 }
 
 std::string get_password(std::string_view prompt, const std::function<int()>& read_key) {
+    // Raw mode for the whole entry: a digit typed between two reads is never echoed.
+    platform::RawInputSession no_echo;
     write_console(prompt);
     std::string entry;
     for (;;) {

@@ -23,4 +23,16 @@ void enable_console_colour();
 // character, or -1 when input has ended.
 int read_key_no_echo();
 
+// Holds the console in raw mode without echo for its whole lifetime, so that a
+// key typed between two reads of one entry is not echoed either; reads inside
+// it do not switch modes again. Does nothing when standard input is not a
+// terminal, and on Windows, whose single-key reads never echo.
+class RawInputSession {
+public:
+    RawInputSession();
+    ~RawInputSession();
+    RawInputSession(const RawInputSession&) = delete;
+    RawInputSession& operator=(const RawInputSession&) = delete;
+};
+
 }  // namespace qm::platform

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -45,6 +46,10 @@ private:
     bool active_ = false;
 };
 
+// Depth of the RawInputSession objects alive; the outermost one owns the mode.
+int session_depth = 0;
+std::optional<RawTerminal> session_terminal;
+
 int read_one_byte() {
     unsigned char c = 0;
     for (;;) {
@@ -84,9 +89,17 @@ std::filesystem::path executable_path(const char* argv0) {
 void enable_console_colour() {}
 
 int read_key_no_echo() {
-    if (!isatty(STDIN_FILENO)) return read_one_byte();
+    if (!isatty(STDIN_FILENO) || session_depth > 0) return read_one_byte();
     RawTerminal raw;
     return read_one_byte();
+}
+
+RawInputSession::RawInputSession() {
+    if (session_depth++ == 0 && isatty(STDIN_FILENO)) session_terminal.emplace();
+}
+
+RawInputSession::~RawInputSession() {
+    if (--session_depth == 0) session_terminal.reset();
 }
 
 }  // namespace qm::platform

@@ -50,5 +50,9 @@ int read_key_no_echo() {
     }
 }
 
+// _getch never echoes; nothing to hold.
+RawInputSession::RawInputSession() {}
+RawInputSession::~RawInputSession() {}
+
 }  // namespace qm::platform
 #endif

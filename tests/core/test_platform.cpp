@@ -102,3 +102,41 @@ TEST(Platform, TerminalKeysAreRawUnechoedAndSettingsRestored) {
     close(slave);
     close(master);
 }
+
+TEST(Platform, RawInputSessionHoldsRawModeBetweenReadsAndRestoresIt) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    {
+        StdinFrom in(slave);
+        platform::RawInputSession outer;
+        termios now{};
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_FALSE(now.c_lflag & (ICANON | ECHO));
+        // Keys typed ahead, between reads, are neither echoed nor held for a line end.
+        ASSERT_EQ(write(master, "12", 2), 2);
+        {
+            platform::RawInputSession inner;
+            EXPECT_EQ(platform::read_key_no_echo(), '1');
+        }
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_FALSE(now.c_lflag & (ICANON | ECHO)) << "an inner session must not end raw mode";
+        EXPECT_EQ(platform::read_key_no_echo(), '2');
+        ASSERT_EQ(tcgetattr(slave, &now), 0);
+        EXPECT_FALSE(now.c_lflag & (ICANON | ECHO)) << "a read inside a session must not end raw mode";
+    }
+    termios after{};
+    ASSERT_EQ(tcgetattr(slave, &after), 0);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    char buf[16];
+    EXPECT_LE(read(master, buf, sizeof buf), 0);
+    close(slave);
+    close(master);
+}
