@@ -61,3 +61,17 @@ TEST(FileIo, PrivateFilesAreOwnerOnlyAlsoWhenReplaced) {
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     EXPECT_EQ(read_file(p), Bytes{2});
 }
+
+TEST(FileIo, WritingThroughALinkUpdatesTheFileItPointsTo) {
+    qmtest::TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    qmtest::write_bytes(dir / "real" / "data.bin", Bytes{0});
+    std::filesystem::create_symlink("real/data.bin", dir / "link.bin");
+    write_file_atomic(dir / "link.bin", Bytes{7, 7});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
+    EXPECT_EQ(read_file(dir / "real" / "data.bin"), (Bytes{7, 7}));
+    // A dangling link creates the file it names.
+    std::filesystem::create_symlink("real/new.bin", dir / "dangling.bin");
+    write_file_atomic(dir / "dangling.bin", Bytes{1});
+    EXPECT_EQ(read_file(dir / "real" / "new.bin"), Bytes{1});
+}

@@ -60,6 +60,17 @@ namespace {
 
 void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
     fs::path target = path.empty() ? fs::path("unnamed") : path;
+    // Writing through a symbolic link updates the file it points to; renaming
+    // over the link itself would leave that file as it was.
+    // A dangling link creates the file it names.
+    std::error_code link_ec;
+    for (int hops = 0; fs::is_symlink(target, link_ec); ++hops) {
+        fs::path next = fs::read_symlink(target, link_ec);
+        if (link_ec || hops == 40)
+            fail(path.string() + ": cannot write: cannot resolve the link" +
+                 (link_ec ? ": " + link_ec.message() : std::string(" (too many levels)")));
+        target = next.is_absolute() ? next : target.parent_path() / next;
+    }
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     // Permission bits of a file being replaced are kept; a new file gets the
