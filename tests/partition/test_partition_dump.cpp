@@ -379,13 +379,13 @@ TEST_F(DumpTest, UnreadableFileIsReportedNotFatal) {
 
 TEST_F(DumpTest, FirmwareEntryChecks) {
     Geometry g = geometry_of("qm510");
-    ImageSpec spec;
-    spec.payload = pattern(0x300, 3);
-    Bytes image = make_image(g, spec);  // image offset 0x400, length 0x300
+    ImageSpec image_parts;
+    image_parts.payload = pattern(0x300, 3);
+    Bytes image = make_image(g, image_parts);  // image offset 0x400, length 0x300
     Bytes bad_hash = image;
     bad_hash.back() ^= 1;
-    spec.no_hash = true;
-    Bytes no_hash = make_image(g, spec);
+    image_parts.no_hash = true;
+    Bytes no_hash = make_image(g, image_parts);
     Bytes cut_header = text("QXNP");
     cut_header.resize(100, 0);
 
@@ -418,7 +418,7 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
         EXPECT_EQ(lines.front(), c.name);
         EXPECT_EQ(lines.back(), c.last_line);
         if (c.ok) {
-            EXPECT_EQ(read_bytes(c.name + ".bin"), spec.payload);
+            EXPECT_EQ(read_bytes(c.name + ".bin"), image_parts.payload);
             EXPECT_EQ(read_bytes(c.name + "_with_header.bin"), c.data);
         } else {
             EXPECT_TRUE(written().empty());
@@ -433,9 +433,9 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
 TEST_F(DumpTest, RawEntries) {
     Bytes data = pattern(0x80, 9);
     Geometry g = geometry_of("qm310");
-    ImageSpec spec;
-    spec.payload = pattern(0x40, 1);
-    Bytes fw_lower = make_image(g, spec);
+    ImageSpec image_parts;
+    image_parts.payload = pattern(0x40, 1);
+    Bytes fw_lower = make_image(g, image_parts);
     struct Case {
         const char* what;
         std::string name;
@@ -488,9 +488,9 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     }
     // A firmware entry whose name climbs out writes both of its files inside.
     Geometry g = geometry_of("qm510");
-    ImageSpec spec;
-    spec.payload = pattern(0x40, 1);
-    Bytes fw = make_image(g, spec);
+    ImageSpec image_parts;
+    image_parts.payload = pattern(0x40, 1);
+    Bytes fw = make_image(g, image_parts);
     for (const auto& f : files_in(work_)) fs::remove(work_ / f);
     bool ok = false;
     run([&] { return qm::FWChecker("qm510").parse_one_partition_entry("FW/../..", fw, 0x1000); }, &ok);
