@@ -202,6 +202,25 @@ TEST(PartitionTable, FaultyDescriptionsEndTheRunNamingFileEntryAndKey) {
     }
 }
 
+TEST(PartitionTable, AbsurdlyDeepDottedKeysEndTheRunInsteadOfTheStack) {
+    std::string parts = "a";
+    for (int i = 0; i < 200000; ++i) parts += ".a";
+    for (const std::string& toml : {"[" + parts + "]\n", entry_toml("fw") + parts + " = 1\n"}) {
+        TempDir dir;
+        Built b = build(dir, toml);
+        EXPECT_EQ(b.step.status, 1);
+        EXPECT_NE(b.step.diagnostic.find("pt.toml:"), std::string::npos) << b.step.diagnostic;
+        EXPECT_NE(b.step.diagnostic.find("nested"), std::string::npos) << b.step.diagnostic;
+        EXPECT_FALSE(fs::exists(b.out));
+    }
+    // Dots inside quoted keys and values, and a few key levels, are fine.
+    TempDir dir;
+    Built b = build(dir, "[pt_table]\naddress0 = 0\naddress1 = 0\n[x.y.z]\n\"" + std::string(100, '.') +
+                             "\" = \"" + std::string(100, '.') + "\"\n" + entry_toml("fw"));
+    EXPECT_EQ(b.step.status, 0) << b.step.diagnostic;
+    EXPECT_TRUE(fs::exists(b.out));
+}
+
 TEST(PartitionTable, UnreadableDescriptionEndsTheRunNamingTheFile) {
     TempDir dir;
     StepResult r = run_step([&] { qm::PtCreater pt((dir / "missing.toml").string()); });
