@@ -12,6 +12,7 @@
 #include "libs/core/errors.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/toml_guard.h"
 
 namespace qm {
 
@@ -25,42 +26,6 @@ namespace {
 
 constexpr std::string_view kPtMagic = "QXPT";
 
-// The TOML reader builds nested tables recursively, one level per dotted key
-// part, so a header like [a.a.a...] with a hundred thousand parts exhausts the
-// stack. A partition description nests two levels; refuse absurd depths
-// before parsing. Counts the dots of table headers and of the key part of
-// key/value lines, outside quotes.
-constexpr size_t kMaxKeyDepth = 64;
-
-void check_key_depth(std::string_view text, const std::string& file) {
-    size_t line_no = 1;
-    size_t pos = 0;
-    while (pos <= text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(pos, end - pos);
-        const size_t first = line.find_first_not_of(" \t");
-        const bool header = first != std::string_view::npos && line[first] == '[';
-        size_t dots = 0;
-        char quote = 0;
-        for (char c : line) {
-            if (quote) {
-                if (c == quote) quote = 0;
-            } else if (c == '"' || c == '\'') {
-                quote = c;
-            } else if (c == '#' || (!header && c == '=') || (header && c == ']')) {
-                break;
-            } else if (c == '.') {
-                ++dots;
-            }
-        }
-        if (dots >= kMaxKeyDepth)
-            fail(file + ":" + std::to_string(line_no) + ": keys nested more than " + std::to_string(kMaxKeyDepth) +
-                 " levels deep");
-        pos = end + 1;
-        ++line_no;
-    }
-}
 constexpr int64_t kU16Max = 0xFFFF;
 
 // "pt.toml: pt_entry 3 ("media")" - names the file and the entry for errors.
@@ -188,7 +153,7 @@ void remove_oversized(const std::string& path, bool log_remove) {
 PtCreater::PtCreater(const std::string& config_file)
     : config_file_(config_file), config_(std::make_unique<Description>()) {
     std::string text = read_text_file(config_file);
-    check_key_depth(text, config_file);
+    check_toml_key_depth(text, config_file);
     try {
         config_->root = toml::parse(text, config_file);
     } catch (const toml::parse_error& e) {

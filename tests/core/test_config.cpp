@@ -74,6 +74,14 @@ TEST(Config, MalformedFilesNameTheFileAndTheProblem) {
         EXPECT_NE(msg.find((dir / "bad.toml").string()), std::string::npos) << msg;
         EXPECT_NE(msg.find(problem), std::string::npos) << msg;
     }
+    // A dotted key deep enough to exhaust the reader's stack is refused first.
+    std::string deep = "[a";
+    for (int i = 0; i < 100000; ++i) deep += ".a";
+    qmtest::write_text(dir / "deep.toml", "x = 1\n" + deep + "]\n");
+    std::string msg = failure_of(dir / "deep.toml");
+    EXPECT_NE(msg.find((dir / "deep.toml").string() + ":2: keys nested more than 64 levels deep"), std::string::npos)
+        << msg;
+    EXPECT_NE(failure_of(dir / "missing.toml").find("cannot read"), std::string::npos);
 }
 
 TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {

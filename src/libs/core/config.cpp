@@ -4,7 +4,9 @@
 #include <toml++/toml.h>
 
 #include "libs/core/errors.h"
+#include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/toml_guard.h"
 
 namespace qm {
 
@@ -74,9 +76,14 @@ Config default_config() {
 }
 
 Config parse_config_file(const fs::path& path) {
+    Bytes raw;
+    std::string read_error;
+    if (!try_read_file(path, raw, read_error)) config_error(path, "cannot read: " + read_error);
+    const std::string text(raw.begin(), raw.end());
+    check_toml_key_depth(text, path.string());
     toml::table root;
     try {
-        root = toml::parse_file(path.string());
+        root = toml::parse(text, path.string());
     } catch (const toml::parse_error& e) {
         const auto& where = e.source().begin;
         config_error(path, std::string(e.description()) + " (line " + std::to_string(where.line) + ", column " +
