@@ -29,6 +29,22 @@ private:
     int saved_;
 };
 
+// A pseudo-terminal pair; the slave side plays the console.
+bool open_pty(int& master, int& slave) {
+    master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    return slave >= 0;
+}
+
+// True when the terminal sent anything back (an echoed key).
+bool anything_echoed(int master) {
+    int flags = fcntl(master, F_GETFL);
+    fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    char buf[16];
+    return read(master, buf, sizeof buf) > 0;
+}
+
 }  // namespace
 
 TEST(Platform, SupportedSystems) {
@@ -52,12 +68,8 @@ TEST(Platform, KeysFromAPipeOneByteAtATimeThenEnd) {
 }
 
 TEST(Platform, TerminalKeysAreRawUnechoedAndSettingsRestored) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    int master = -1, slave = -1;
+    ASSERT_TRUE(open_pty(master, slave));
 
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
@@ -94,22 +106,14 @@ TEST(Platform, TerminalKeysAreRawUnechoedAndSettingsRestored) {
     EXPECT_EQ(after.c_iflag, before.c_iflag);
     EXPECT_EQ(std::memcmp(after.c_cc, before.c_cc, sizeof before.c_cc), 0);
 
-    // Nothing was echoed back to the terminal.
-    int flags = fcntl(master, F_GETFL);
-    fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    char buf[16];
-    EXPECT_LE(read(master, buf, sizeof buf), 0);
+    EXPECT_FALSE(anything_echoed(master));
     close(slave);
     close(master);
 }
 
 TEST(Platform, RawInputSessionHoldsRawModeBetweenReadsAndRestoresIt) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    ASSERT_GE(slave, 0);
+    int master = -1, slave = -1;
+    ASSERT_TRUE(open_pty(master, slave));
     termios before{};
     ASSERT_EQ(tcgetattr(slave, &before), 0);
     {
@@ -133,10 +137,7 @@ TEST(Platform, RawInputSessionHoldsRawModeBetweenReadsAndRestoresIt) {
     termios after{};
     ASSERT_EQ(tcgetattr(slave, &after), 0);
     EXPECT_EQ(after.c_lflag, before.c_lflag);
-    int flags = fcntl(master, F_GETFL);
-    fcntl(master, F_SETFL, flags | O_NONBLOCK);
-    char buf[16];
-    EXPECT_LE(read(master, buf, sizeof buf), 0);
+    EXPECT_FALSE(anything_echoed(master));
     close(slave);
     close(master);
 }

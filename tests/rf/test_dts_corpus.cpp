@@ -1,5 +1,5 @@
 // The corpus of devicetree sources in dts_corpus/: valid/ holds sources every
-// devicetree compiler accepts, invalid/ sources it rejects, spec_only/ sources
+// devicetree compiler accepts, invalid/ sources it rejects, stricter/ sources
 // the reference compiler accepts but our stricter value rules (plain cells,
 // one cell group, two-digit bytes, UTF-8, no overlays) reject. Our parser must
 // give each its verdict, and `dtc` must agree wherever its rules apply.
@@ -76,7 +76,7 @@ TEST(DtsCorpus, OurVerdictMatchesEachFilesDirectory) {
         bool accept;
     };
     size_t checked = 0;
-    for (const Group& g : {Group{"valid", true}, Group{"invalid", false}, Group{"spec_only", false}}) {
+    for (const Group& g : {Group{"valid", true}, Group{"invalid", false}, Group{"stricter", false}}) {
         for (const fs::path& f : corpus(g.dir)) {
             std::string why;
             EXPECT_EQ(we_accept(f, why), g.accept) << f << " " << why;
@@ -101,7 +101,7 @@ TEST(DtsCorpus, SameVerdictAsDtc) {
         }
     }
     // The stricter rules are the only difference: dtc takes these sources.
-    for (const fs::path& f : corpus("spec_only")) EXPECT_EQ(run_dtc(f), 0) << f;
+    for (const fs::path& f : corpus("stricter")) EXPECT_EQ(run_dtc(f), 0) << f;
 }
 
 }  // namespace
