@@ -42,6 +42,13 @@ TEST(FileIo, FailuresNameTheFile) {
     EXPECT_THROW(read_file(dir.path()), RunExit);
     EXPECT_THROW(write_file_atomic(dir / "no_such_dir" / "x.bin", Bytes{1}), RunExit);
     EXPECT_THROW(write_file_atomic(dir.path(), Bytes{1}), RunExit);
+    // A pipe (like a device) is never replaced by a plain file.
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_THROW(write_file_atomic(dir / "pipe", Bytes{1}), RunExit);
+    EXPECT_THROW(write_private_file_atomic(dir / "pipe", Bytes{1}), RunExit);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
     Bytes out;
     std::string err;
     EXPECT_FALSE(try_read_file(missing, out, err));

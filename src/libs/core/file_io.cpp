@@ -80,6 +80,8 @@ void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
     bool replacing = ::stat(target.c_str(), &st) == 0;
     if (replacing) {
         if (S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
+        // Renaming over a device, pipe or socket would replace it with a plain file.
+        if (!S_ISREG(st.st_mode)) fail(target.string() + ": cannot write: not a regular file");
         mode = st.st_mode & 07777;
     } else if (owner_only) {
         mode = 0600;
