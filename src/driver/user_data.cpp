@@ -41,7 +41,7 @@ Bytes read_hex_option(const std::string& text, std::string_view option) {
 
 }  // namespace
 
-void encrypt_user_data_file(const Options& args) {
+Bytes make_encrypted_user_data(const Options& args) {
     if (!present(args.key) || !present(args.iv)) {
         printf_red("[Error] No input key");
         stop_run(1);
@@ -79,13 +79,21 @@ void encrypt_user_data_file(const Options& args) {
     } else {
         encrypted = img_create_encrypt_data(data, key, iv, 1);
     }
-    write_file_atomic(path, encrypted);
+    return encrypted;
+}
+
+void encrypt_user_data_file(const Options& args) {
+    Bytes encrypted = make_encrypted_user_data(args);
+    write_file_atomic(*args.datafile, encrypted);
 }
 
 void encrypt_user_data(const Options& args, std::string_view main_chip) {
-    encrypt_user_data_file(args);
-    // From here on the data file stays encrypted, whatever add_user_key meets.
+    Bytes encrypted = make_encrypted_user_data(args);
+    // The key is placed first and the data file rewritten only once that has
+    // worked: a run that fails leaves the file as it was, so running again
+    // never encrypts it twice (with CTR, twice would give the plain data back).
     add_user_key(main_chip, args);
+    write_file_atomic(*args.datafile, encrypted);
 }
 
 }  // namespace qm

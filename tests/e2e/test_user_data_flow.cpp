@@ -123,16 +123,35 @@ TEST(UserDataFlow, RefusedInputLeavesEverythingUntouched) {
     }
 }
 
-TEST(UserDataFlow, DataStaysEncryptedWhenKeyPlacementIsUnsupported) {
+TEST(UserDataFlow, DataStaysPlainWhenKeyPlacementFails) {
+    // A failed run must leave the file as it was: running again with the
+    // missing option then encrypts it once, not twice.
+    for (const char* chip : {"qm520", "qm530"}) {
+        SCOPED_TRACE(chip);
+        Workdir w;
+        Bytes plain = sample(16);
+        qmtest::write_bytes(w.data_dir / "user.bin", plain);
+        auto r = w.run({"--chipname", chip, "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv});
+        EXPECT_TRUE(qmtest::has_line(r.out, "Not yet supported")) << r.out;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(qmtest::read_bytes(w.data_dir / "user.bin"), plain);
+
+        r = w.run({"--chipname", chip, "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv, "--keyoffset",
+                   "0x40"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::hexstr_to_bytearray(kKey16),
+                                          qm::hexstr_to_bytearray(kIv), qmtest::read_bytes(w.data_dir / "user.bin"),
+                                          false),
+                  plain);
+    }
+    // Any failure of the efuse side counts the same: here a malformed --edata.
     Workdir w;
-    Bytes plain = sample(16);
+    Bytes plain = sample(32);
     qmtest::write_bytes(w.data_dir / "user.bin", plain);
-    auto r = w.run({"--chipname", "qm530", "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv});
-    EXPECT_TRUE(qmtest::has_line(r.out, "Not yet supported")) << r.out;
-    EXPECT_NE(r.status, 0);
-    EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::hexstr_to_bytearray(kKey16), qm::hexstr_to_bytearray(kIv),
-                                      qmtest::read_bytes(w.data_dir / "user.bin"), false),
-              plain);
+    auto r = w.run({"--chipname", "qm510", "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv, "--edata",
+                    "0x10,zz"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(qmtest::read_bytes(w.data_dir / "user.bin"), plain);
 }
 
 }  // namespace
