@@ -100,8 +100,8 @@ std::string copy_beside_first_image(const std::string& source, const std::string
             // The copy takes the source's permission bits, as a copy command does.
             fs::permissions(target, fs::status(source).permissions(), ec);
             if (ec) reason = target.string() + ": " + ec.message();
-        } catch (const RunExit& e) {
-            reason = e.diagnostic();
+        } catch (const Error& e) {
+            reason = e.message();
         }
     }
     if (!reason.empty()) {

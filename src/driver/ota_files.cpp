@@ -35,8 +35,8 @@ void append_padded(Bytes& out, ByteView text, size_t width) {
 void write_ota_output(const std::string& path, ByteView data) {
     try {
         write_file_atomic(path, data);
-    } catch (const RunExit& e) {
-        ota_failed(e.diagnostic());
+    } catch (const Error& e) {
+        ota_failed(e.message());
     }
 }
 
@@ -130,8 +130,8 @@ void firmware_create_ota_file(std::string_view main_chip, const std::string& pat
     Bytes xz;
     try {
         xz = xz_compress(image);
-    } catch (const RunExit& e) {
-        ota_failed(names.xz + ": " + e.diagnostic());
+    } catch (const Error& e) {
+        ota_failed(names.xz + ": " + e.message());
     }
     write_ota_output(names.xz, xz);
     if (xz.size() > std::numeric_limits<uint32_t>::max())

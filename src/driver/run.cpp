@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -14,12 +16,14 @@
 #include "libs/chips/efuse.h"
 #include "libs/chips/image.h"
 #include "libs/core/chip_catalogue.h"
+#include "libs/core/config.h"
 #include "libs/core/errors.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "libs/partition_dump.h"
 #include "libs/partition_table.h"
 #include "libs/rf_params.h"
+#include "platform/platform.h"
 
 namespace qm {
 
@@ -186,6 +190,39 @@ void run(int argc, const char* const* argv) {
         return;
     }
     run_image_flow(args, chip);
+}
+
+int run_and_report(int argc, const char* const* argv) {
+    try {
+        load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
+        run(argc, argv);
+        std::fflush(stdout);
+        return 0;
+    } catch (const Error& e) {
+        switch (e.kind()) {
+            case ErrorKind::error_line: log::error("{}", e.message()); break;
+            case ErrorKind::log_line: log::info("{}", e.message()); break;
+            case ErrorKind::reported: break;
+            case ErrorKind::diagnostic:
+                std::fflush(stdout);
+                std::fprintf(stderr, "%s\n", e.message());
+                break;
+        }
+        std::fflush(stdout);
+        return 1;
+    } catch (const RunExit& e) {
+        std::fflush(stdout);
+        if (*e.diagnostic()) std::fprintf(stderr, "%s\n", e.diagnostic());
+        return e.status();
+    } catch (const std::exception& e) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qmpost: %s\n", e.what());
+        return 1;
+    } catch (...) {
+        std::fflush(stdout);
+        std::fprintf(stderr, "qmpost: unexpected failure\n");
+        return 1;
+    }
 }
 
 }  // namespace qm

@@ -9,8 +9,12 @@ namespace qm {
 // The version shown in the log and at the top of the release note.
 inline constexpr std::string_view kVersion = "v1.4.1";
 
-// Runs one invocation. Ends by returning (status 0) or by throwing RunExit.
+// Runs one invocation. Ends by returning (status 0) or by throwing RunExit or Error.
 void run(int argc, const char* const* argv);
+
+// The process around run(): configuration, the one place where errors are told
+// (as their kind asks) and turned into the exit status.
+int run_and_report(int argc, const char* const* argv);
 
 // True when the file starts with one of the two boot header magics. An
 // unreadable file logs the system's error text and a warning, and fails.

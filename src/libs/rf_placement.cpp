@@ -61,8 +61,8 @@ bool parse_rfpa(const std::string& bin, ByteView dts_bytearray) {
         put_bytes(image, at, dts_bytearray, bin);
         try {
             write_file_atomic(bin, image);
-        } catch (const RunExit& e) {
-            end_placement(e.diagnostic());
+        } catch (const Error& e) {
+            end_placement(e.message());
         }
         return true;
     }

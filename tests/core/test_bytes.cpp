@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/bytes.h"
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 
 using namespace qm;
 
@@ -17,9 +17,9 @@ TEST(Bytes, BadHexTextEndsTheRunWithStatusOne) {
         try {
             hexstr_to_bytearray(bad);
             FAIL() << "accepted";
-        } catch (const RunExit& e) {
-            EXPECT_EQ(e.status(), 1);
-            EXPECT_NE(std::string(e.diagnostic()).find(bad), std::string::npos);
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::diagnostic);
+            EXPECT_NE(std::string(e.message()).find(bad), std::string::npos);
         }
         Bytes out;
         EXPECT_FALSE(try_hexstr_to_bytearray(bad, out));
@@ -30,8 +30,8 @@ TEST(Bytes, PackingIsLittleEndian) {
     EXPECT_EQ(int_to_4bytearray_l(0x123456789LL), (Bytes{0x89, 0x67, 0x45, 0x23}));
     EXPECT_EQ(int_to_4bytearray_l(-1), (Bytes{0xff, 0xff, 0xff, 0xff}));
     EXPECT_EQ(int_to_2bytearray_l(0x1234), (Bytes{0x34, 0x12}));
-    EXPECT_THROW(int_to_2bytearray_l(65536), RunExit);
-    EXPECT_THROW(int_to_2bytearray_l(-1), RunExit);
+    EXPECT_THROW(int_to_2bytearray_l(65536), Error);
+    EXPECT_THROW(int_to_2bytearray_l(-1), Error);
     EXPECT_EQ(bytes_to_hex(Bytes{0x12, 0xab, 0x00, 0xff}), "12ab00ff");
 }
 
@@ -39,7 +39,7 @@ TEST(Bytes, ReverseAndBigEndianNumber) {
     Bytes le{0x78, 0x56, 0x34, 0x12};
     EXPECT_EQ(bytearray_to_int(bytearray_reverse(le)), 0x12345678u);
     EXPECT_EQ(bytearray_to_int(Bytes{0x01}), 1u);
-    EXPECT_THROW(bytearray_to_int(Bytes{}), RunExit);
+    EXPECT_THROW(bytearray_to_int(Bytes{}), Error);
     EXPECT_EQ(string_to_bytearray("h\xc3\xa9"), (Bytes{'h', 0xc3, 0xa9}));
 }
 
@@ -56,11 +56,11 @@ TEST(Bytes, FieldAccessIsBoundsChecked) {
     EXPECT_EQ(read_u32_le(b, 4), 0xA0000000u);
     write_u16_le(b, 0, 0xBEEF);
     EXPECT_EQ(read_u16_le(b, 0), 0xBEEF);
-    EXPECT_THROW(read_u32_le(b, 5), RunExit);
-    EXPECT_THROW(read_u32_le(b, SIZE_MAX - 1), RunExit);
-    EXPECT_THROW(write_u32_le(b, 6, 1), RunExit);
-    EXPECT_THROW(put_bytes(b, 7, Bytes{1, 2}), RunExit);
-    EXPECT_THROW(get_bytes(b, 9, 0), RunExit);
+    EXPECT_THROW(read_u32_le(b, 5), Error);
+    EXPECT_THROW(read_u32_le(b, SIZE_MAX - 1), Error);
+    EXPECT_THROW(write_u32_le(b, 6, 1), Error);
+    EXPECT_THROW(put_bytes(b, 7, Bytes{1, 2}), Error);
+    EXPECT_THROW(get_bytes(b, 9, 0), Error);
     EXPECT_EQ(get_bytes(b, 8, 0), Bytes{});
     put_bytes(b, 6, Bytes{1, 2});
     EXPECT_EQ(get_bytes(b, 6, 2), (Bytes{1, 2}));

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/chip_catalogue.h"
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 
 using namespace qm;
 
@@ -63,8 +63,8 @@ TEST(ChipCatalogue, FlagsComeFromTheFamilyByte) {
 }
 
 TEST(ChipCatalogue, ShortHeaderIsAnErrorNotARead) {
-    EXPECT_THROW(get_bootheader_secure_boot_flag("qm510", Bytes(100, 0)), RunExit);
-    EXPECT_THROW(get_bootheader_crc_ignore("qm310", Bytes(118, 0)), RunExit);
+    EXPECT_THROW(get_bootheader_secure_boot_flag("qm510", Bytes(100, 0)), Error);
+    EXPECT_THROW(get_bootheader_crc_ignore("qm310", Bytes(118, 0)), Error);
 }
 
 TEST(ChipCatalogue, AesIvFollowsHeaderAndSignBlock) {

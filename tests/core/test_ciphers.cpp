@@ -7,7 +7,8 @@
 
 #include "libs/core/ciphers.h"
 #include "libs/core/config.h"
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
+#include "support/run_step.h"
 
 using namespace qm;
 
@@ -134,14 +135,7 @@ TEST(Aes, EmptyDataGivesEmptyOutput) {
 
 TEST(Aes, BadSizesEndTheRunWithStatus1) {
     Bytes iv(16, 0);
-    auto status = [](auto fn) {
-        try {
-            fn();
-        } catch (const RunExit& e) {
-            return e.status();
-        }
-        return 0;
-    };
+    auto status = [](auto fn) { return qmtest::run_step(fn).status; };
     EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(16), Bytes(15), iv, 0); }), 1);
     EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(16), Bytes(16), Bytes(12), 1); }), 1);
     EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(17), Bytes(16), iv, 0); }), 1);
@@ -222,16 +216,9 @@ TEST(Xts, RefusedKeysAndBadLengthsAreRedErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testing::internal::CaptureStdout();
-        int status = 0;
-        try {
-            img_create_encrypt_data_xts(Bytes(c.data_len, 0), c.key, Bytes(16, 0));
-        } catch (const RunExit& e) {
-            status = e.status();
-        }
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(status, 1);
-        EXPECT_NE(out.find("\x1b[31m" + c.text), std::string::npos) << out;
+        auto outcome = qmtest::run_step([&] { img_create_encrypt_data_xts(Bytes(c.data_len, 0), c.key, Bytes(16, 0)); });
+        EXPECT_EQ(outcome.status, 1);
+        EXPECT_NE(outcome.log.find("\x1b[31m" + c.text), std::string::npos) << outcome.log;
     }
 }
 

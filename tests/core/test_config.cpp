@@ -5,7 +5,7 @@
 
 #include "libs/core/ciphers.h"
 #include "libs/core/config.h"
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "support/test_support.h"
 
 using namespace qm;
@@ -16,9 +16,9 @@ namespace {
 std::string failure_of(const std::filesystem::path& p) {
     try {
         parse_config_file(p);
-    } catch (const RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
-        return e.diagnostic();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::diagnostic);
+        return e.message();
     }
     return "(no failure)";
 }
@@ -99,7 +99,7 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
 
     // A file named by the environment has to exist.
     setenv("QMPOST_CONF", (dir / "missing.toml").c_str(), 1);
-    EXPECT_THROW(load_config(dir / "qmpost"), RunExit);
+    EXPECT_THROW(load_config(dir / "qmpost"), Error);
 
     // No file anywhere: the defaults.
     unsetenv("QMPOST_CONF");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "support/test_support.h"
 
@@ -35,17 +35,17 @@ TEST(FileIo, FailuresNameTheFile) {
     try {
         read_file(missing);
         FAIL();
-    } catch (const RunExit& e) {
-        EXPECT_EQ(e.status(), 1);
-        EXPECT_NE(std::string(e.diagnostic()).find(missing.string()), std::string::npos);
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::diagnostic);
+        EXPECT_NE(std::string(e.message()).find(missing.string()), std::string::npos);
     }
-    EXPECT_THROW(read_file(dir.path()), RunExit);
-    EXPECT_THROW(write_file_atomic(dir / "no_such_dir" / "x.bin", Bytes{1}), RunExit);
-    EXPECT_THROW(write_file_atomic(dir.path(), Bytes{1}), RunExit);
+    EXPECT_THROW(read_file(dir.path()), Error);
+    EXPECT_THROW(write_file_atomic(dir / "no_such_dir" / "x.bin", Bytes{1}), Error);
+    EXPECT_THROW(write_file_atomic(dir.path(), Bytes{1}), Error);
     // A pipe (like a device) is never replaced by a plain file.
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    EXPECT_THROW(write_file_atomic(dir / "pipe", Bytes{1}), RunExit);
-    EXPECT_THROW(write_private_file_atomic(dir / "pipe", Bytes{1}), RunExit);
+    EXPECT_THROW(write_file_atomic(dir / "pipe", Bytes{1}), Error);
+    EXPECT_THROW(write_private_file_atomic(dir / "pipe", Bytes{1}), Error);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));

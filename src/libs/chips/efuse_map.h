@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "libs/chips/efuse_layout.h"
+#include "libs/chips/efuse_settings.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
@@ -57,11 +58,6 @@ struct EfuseUpdate {
     void or_mask_word(size_t at, uint32_t bits);
 };
 
-// One --edata item: bytes OR-ed into the map from `start`.
-struct EdataItem {
-    size_t start;
-    Bytes bytes;
-};
 // Parses "start,hex;start,hex...". An odd digit count logs the red error line
 // and ends the run; anything else malformed, or an item not wholly inside a
 // map of `map_size` bytes, ends it with a diagnostic. Item contents are not

@@ -257,7 +257,7 @@ void img_update_appkey_efuse_data(std::string_view chip_name, const Options& /*t
     EfuseFileContent content;
     try {
         content = read_efuse_data_file(data_path);
-    } catch (const RunExit&) {
+    } catch (const Error&) {
         printf("Error: open efusedata file failed");
         throw;
     }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "libs/chips/catalogue.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
 
-enum class Family { earlier, later };
 
 // Byte places of the boot header fields (offsets from the start of the image).
 struct HeaderGeometry {

@@ -7,16 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "libs/chips/image_settings.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
-
-// A key as PEM text, with where it came from (a file path or an option name)
-// for the messages.
-struct KeyText {
-    std::string pem;
-    std::string source;
-};
 
 struct SignResult {
     Bytes pk_data;     // X then Y, each L bytes big-endian

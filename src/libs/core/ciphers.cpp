@@ -95,10 +95,7 @@ Bytes aes_crypt(ByteView data, ByteView key, ByteView iv, int flash_img, bool en
 }
 
 // Failures of the XTS scheme are shown to the user in red and end the run.
-[[noreturn]] void xts_failure(const std::string& text) {
-    printf_red("Error: ", text);
-    stop_run(1);
-}
+[[noreturn]] void xts_failure(const std::string& text) { throw Error(ErrorKind::error_line, "Error: " + text); }
 
 std::optional<Bytes> pincode_layer(ByteView data, std::string_view pincode, bool encrypt) {
     bool ok = pincode.size() == 8;

@@ -11,9 +11,16 @@ namespace qm {
 
 namespace {
 
-std::vector<std::pair<std::string, std::string>>& replace_table() {
-    static std::vector<std::pair<std::string, std::string>> table;
-    return table;
+// The log's two settings, made once by the driver at start-up.
+struct LogState {
+    ConsoleSink console;
+    LogSink* sink = nullptr;
+    ReplaceTable replacements;
+};
+
+LogState& state() {
+    static LogState s;
+    return s;
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
@@ -27,43 +34,50 @@ void replace_all(std::string& s, const std::string& from, const std::string& to)
     }
 }
 
+// "[hh:mm:ss.mmm] - " is 17 characters.
+constexpr size_t kStampLen = 17;
+
+std::string_view without_stamp(std::string_view line) {
+    if (line.size() >= kStampLen && line[0] == '[' && line.substr(13, 4) == "] - ") return line.substr(kStampLen);
+    if (line.size() == kStampLen - 1 && line[0] == '[') return {};
+    return line;
+}
+
 }  // namespace
 
-void set_replace_name_list(std::vector<std::pair<std::string, std::string>> table) {
-    replace_table() = std::move(table);
-}
-
-namespace log_detail {
-
-void add(std::string& s, const HexBytes& v) {
-    s += "b'";
-    s += bytes_to_hex(v.bytes);
-    s += "'";
-}
-
-void add(std::string& s, const Hex0x& v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(v.value));
-    s += buf;
-}
-
-void write_message(const std::string& message, bool red) {
-    if (!message.empty()) {
-        timeval tv{};
-        gettimeofday(&tv, nullptr);
-        time_t secs = tv.tv_sec;
-        tm local{};
-        localtime_r(&secs, &local);
-        if (red) platform::enable_console_colour();
-        std::string line =
-            format_log_line(message, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec), red);
-        line += '\n';
-        std::fwrite(line.data(), 1, line.size(), stdout);
-    }
+void ConsoleSink::write_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
 
-}  // namespace log_detail
+LogSink* set_log_sink(LogSink* sink) {
+    LogSink* previous = state().sink;
+    state().sink = sink;
+    return previous;
+}
+
+void set_log_replacements(ReplaceTable table) { state().replacements = std::move(table); }
+
+MemoryLog::MemoryLog() : previous_(set_log_sink(this)) {}
+MemoryLog::~MemoryLog() { set_log_sink(previous_); }
+void MemoryLog::write_line(std::string_view line) { lines_.emplace_back(line); }
+
+std::string MemoryLog::text() const {
+    std::string out;
+    for (const std::string& line : lines_) {
+        if (!out.empty()) out += '\n';
+        out += without_stamp(line);
+    }
+    return out;
+}
+
+bool MemoryLog::has_line(std::string_view wanted) const {
+    for (const std::string& line : lines_)
+        if (without_stamp(line) == wanted) return true;
+    return false;
+}
 
 std::string format_log_line(const std::string& message, int hour, int minute, int second, int microsecond,
                             bool red) {
@@ -71,10 +85,8 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
     // A red message is the colour code, the text and the default-colour code as
     // one message, so the replacements see it whole.
     std::string text = red ? std::string(kRed) + message + std::string(kDefaultColour) : message;
-    for (const auto& [from, to] : replace_table()) replace_all(text, from, to);
-    char stamp[32];
-    std::snprintf(stamp, sizeof stamp, "[%02d:%02d:%02d.%03d] - ", hour, minute, second, microsecond / 1000);
-    std::string line = stamp + text;
+    for (const auto& [from, to] : state().replacements) replace_all(text, from, to);
+    std::string line = fmt::format("[{:02d}:{:02d}:{:02d}.{:03d}] - {}", hour, minute, second, microsecond / 1000, text);
     // Trim both ends of the whole line: drops the message's trailing white space
     // and, for a blank message, the space after the dash.
     size_t end = line.size();
@@ -82,5 +94,25 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
     line.resize(end);
     return line;
 }
+
+namespace log {
+
+void write(const std::string& message, bool red) {
+    LogSink& sink = state().sink ? *state().sink : state().console;
+    if (message.empty()) {
+        if (!state().sink) std::fflush(stdout);
+        return;
+    }
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    time_t secs = tv.tv_sec;
+    tm local{};
+    localtime_r(&secs, &local);
+    if (red) platform::enable_console_colour();
+    sink.write_line(format_log_line(message, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec),
+                                    red));
+}
+
+}  // namespace log
 
 }  // namespace qm

@@ -1,0 +1,35 @@
+#pragma once
+// The door: the parsed command line turned into the typed settings the
+// libraries take. Every option's text is decoded here and nowhere else; each
+// flow asks only for the settings it uses, so an option a flow ignores is
+// never read.
+#include <optional>
+#include <string>
+
+#include "driver/options.h"
+#include "libs/chips/catalogue.h"
+#include "libs/chips/efuse_settings.h"
+#include "libs/chips/image_settings.h"
+#include "libs/core/config.h"
+
+namespace qm {
+
+// The chip of the run as the command line names it.
+struct ChipChoice {
+    const Chip& chip;
+    std::string name_as_typed;      // --chipname as given, for $(CHIPNAME) in image paths
+    std::optional<std::string> cpu_id;  // --cpuid
+};
+
+// --key and --iv and --xtsmode, decoded (texts that are not hex are errors).
+EncryptionSettings decode_encryption(const Options& args);
+// Keys (files read here), external signature, curve, hd_append, app keys.
+ImageSettings decode_image_settings(const Options& args, const Chip& chip);
+// Efuse switches, pk hash placement, --edata against the chip's map, the
+// efuse data file given, and the protection key of the configuration.
+EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const Config& config);
+
+// Switch-like options act only on their exact lower-case value.
+bool switch_on(const OptText& option, std::string_view acting_value = "true");
+
+}  // namespace qm

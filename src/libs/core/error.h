@@ -1,0 +1,40 @@
+#pragma once
+// The one error type of the libraries. A library that cannot go on throws an
+// Error carrying the message and how it is to be told; it never logs the error
+// itself and never ends the process. The driver catches it at one place,
+// tells it the way its kind asks and ends the run with status 1.
+#include <stdexcept>
+#include <string>
+
+namespace qm {
+
+enum class ErrorKind {
+    diagnostic,  // "<file>: <problem>" on standard error (unreadable or malformed input)
+    error_line,  // a red "[Error] ..." log line; the message is the whole line
+    log_line,    // a plain log line (texts that build scripts match without the prefix)
+    reported,    // the lines that explain it were logged already; only the status is left
+};
+
+class Error : public std::runtime_error {
+public:
+    Error(ErrorKind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    ErrorKind kind() const noexcept { return kind_; }
+    const char* message() const noexcept { return what(); }
+
+private:
+    ErrorKind kind_;
+};
+
+// Unreadable file, malformed input: a diagnostic naming the file and the problem.
+[[noreturn]] inline void fail(std::string diagnostic) { throw Error(ErrorKind::diagnostic, std::move(diagnostic)); }
+
+// A red "[Error] <text>" line.
+[[noreturn]] inline void fail_error_line(const std::string& text) { throw Error(ErrorKind::error_line, "[Error] " + text); }
+
+// A plain log line, exactly `line`.
+[[noreturn]] inline void fail_log_line(std::string line) { throw Error(ErrorKind::log_line, std::move(line)); }
+
+// The failure was reported in the log already (a size check's report, say).
+[[noreturn]] inline void fail_reported() { throw Error(ErrorKind::reported, {}); }
+
+}  // namespace qm
