@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 
@@ -67,19 +67,18 @@ std::optional<std::string> lookup_board_file(const std::string& dir_text, const 
     for (const auto& n : names)
         if (n.starts_with(l.prefix) && n.ends_with(l.suffix)) found.push_back(n);
     if (found.empty()) {
-        printf("[Warning] No ", l.what, " file found in ", dir_text, ", go on to the next step");
+        log::info("[Warning] No {} file found in {}, go on to the next step", l.what, dir_text);
         return std::nullopt;
     }
     if (found.size() > 1) {
-        printf_red("[Error] More than one ", l.what, " file found in ", dir_text, ", go on to the next step");
-        stop_run(1);
+        fail_error_line(fmt::format("More than one {} file found in {}, go on to the next step", l.what, dir_text));
     }
     return join_path(dir, found.front());
 }
 
 std::string copy_beside_first_image(const std::string& source, const std::string& first_image,
                                     std::string_view failure) {
-    printf("Copy ", source);
+    log::info("Copy {}", source);
     std::string reason;
     std::error_code ec;
     const fs::path target_dir = fs::absolute(first_image, ec).lexically_normal().parent_path();
@@ -105,9 +104,8 @@ std::string copy_beside_first_image(const std::string& source, const std::string
         }
     }
     if (!reason.empty()) {
-        printf(reason);
-        printf_red("[Error] ", failure);
-        stop_run(1);
+        log::info("{}", reason);
+        fail_error_line(failure);
     }
     return target.string();
 }
@@ -154,18 +152,18 @@ std::optional<std::string> get_value_file(const std::string& path, const std::st
     std::vector<std::string> names;
     std::string error;
     if (!list_dir(dir, names, error)) {
-        printf(error);
+        log::info("{}", error);
         return std::nullopt;
     }
     std::vector<std::string> matched;
     for (const auto& n : names)
         if (match_wildcard(pattern, n)) matched.push_back(n);
     if (matched.size() > 1) {
-        printf_red("[Error] Multiple files were matched!");
+        log::error("[Error] Multiple files were matched!");
         return std::nullopt;
     }
     if (matched.empty()) {
-        printf_red("[Error] ", p, " image file is non existent");
+        log::error("[Error] {} image file is non existent", p);
         return std::nullopt;
     }
     return join_path(dir, matched.front());
@@ -180,8 +178,7 @@ std::vector<std::string> get_img_file_list(const std::string& imgfile, const std
         const std::string piece = imgfile.substr(start, comma == std::string::npos ? comma : comma - start);
         auto resolved = get_value_file(piece, chipname_as_typed, cpuid);
         if (!resolved) {
-            printf_red("[Error] Get ", piece, " failed");
-            stop_run(1);
+            fail_error_line(fmt::format("Get {} failed", piece));
         }
         out.push_back(std::move(*resolved));
         if (comma == std::string::npos) break;
@@ -206,12 +203,12 @@ std::optional<std::string> get_mfg_file(const std::string& dir) {
     return lookup_board_file(dir, {"mfg", ".bin", "mfg"});
 }
 
-std::unique_ptr<PtCreater> create_partition_table(const std::string& pt_file, const std::string& first_image) {
-    printf("Create partition using ", pt_file);
-    auto creater = std::make_unique<PtCreater>(pt_file);
+std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string& pt_file, const std::string& first_image) {
+    log::info("Create partition using {}", pt_file);
+    auto builder = std::make_unique<PartitionTableBuilder>(pt_file);
     const std::string dir = fs::path(first_image).parent_path().string();
-    creater->create_pt_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
-    return creater;
+    builder->write_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
+    return builder;
 }
 
 std::optional<std::string> copy_boot2_file(const std::string& boot2_file, const std::string& first_image) {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "libs/partition_table.h"
+#include "libs/board/partition_table_builder.h"
 
 namespace qm {
 
@@ -42,7 +42,7 @@ std::optional<std::string> get_mfg_file(const std::string& dir);
 // Writes partition.bin beside `first_image` (the directory part of the path as
 // given); the builder is returned for the size checks. A too-long entry name
 // leaves no table written, but the builder is still returned.
-std::unique_ptr<PtCreater> create_partition_table(const std::string& pt_file,
+std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string& pt_file,
                                                   const std::string& first_image);
 
 // Copy the file (contents and permission bits) into the directory of the

@@ -11,7 +11,7 @@
 #include "driver/efuse_file.h"
 #include "driver/file_resolution.h"
 #include "driver/options.h"
-#include "driver/ota_files.h"
+#include "libs/board/ota_files.h"
 #include "driver/user_data.h"
 #include "libs/chips/efuse.h"
 #include "libs/chips/image.h"
@@ -20,9 +20,9 @@
 #include "libs/core/errors.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
-#include "libs/partition_dump.h"
-#include "libs/partition_table.h"
-#include "libs/rf_params.h"
+#include "libs/board/flash_image_check.h"
+#include "libs/board/partition_table_builder.h"
+#include "libs/board/rf_placement.h"
 #include "platform/platform.h"
 
 namespace qm {
@@ -74,7 +74,7 @@ void require_fits(bool fits) {
 void run_image_flow(Options& args, const std::string& chip) {
     std::vector<std::string> images, extras;
     OptPath pt_file, dts_file, boot2_file, mfg_file;
-    std::unique_ptr<PtCreater> pt;
+    std::unique_ptr<PartitionTableBuilder> pt;
     bool pt_present = false;
 
     if (present(args.imgfile)) {
@@ -96,13 +96,13 @@ void run_image_flow(Options& args, const std::string& chip) {
         pt_present = true;
     }
     auto fits = [&](const std::string& name, const std::string& path) {
-        return !pt_present || !pt || pt->check_file_overflow_by_name(name, path);
+        return !pt_present || !pt || pt->file_fits_partition(name, path);
     };
 
     if (present(args.dtsfile)) dts_file = *args.dtsfile;
     const bool app_ignored = is_true(args.appignore);
     if (!app_ignored && !images.empty() && dts_file)
-        for (const std::string& image : images) append_dts_file(*dts_file, image);
+        for (const std::string& image : images) place_rf_params(*dts_file, image);
 
     if (present(args.boot2file)) boot2_file = *args.boot2file;
     if (!is_true(args.boot2ignore) && !images.empty() && boot2_file) {
@@ -117,7 +117,7 @@ void run_image_flow(Options& args, const std::string& chip) {
     if (!is_true(args.mfgignore) && !images.empty() && mfg_file) {
         if (OptPath copy = copy_mfg_file(*mfg_file, images.front())) {
             require_fits(fits("mfg", *copy));
-            if (dts_file) append_dts_file(*dts_file, *copy);
+            if (dts_file) place_rf_params(*dts_file, *copy);
             extras.push_back(*copy);
         }
     }
@@ -144,8 +144,8 @@ void run_image_flow(Options& args, const std::string& chip) {
     }
 
     if (!app_ignored && !work.empty()) {
-        firmware_create_ota_file(chip, work.front());
-        if (pt_present && pt) require_fits(pt->check_fw_file_overflow(work.front()));
+        write_ota_files(work.front());
+        if (pt_present && pt) require_fits(pt->firmware_fits(work.front()));
     }
 }
 
@@ -177,7 +177,7 @@ void run(int argc, const char* const* argv) {
     if (present(args.checkpartition)) {
         // The dump reports what it found in the log; a whole-flash image that
         // fails a check must not pass a build step, so it also ends with status 1.
-        FWChecker checker(chip);
+        FlashImageChecker checker(chip);
         if (!checker.dump_partition(*args.checkpartition)) stop_run(1);
         return;
     }

@@ -5,7 +5,7 @@
 
 #include <set>
 
-#include "partition/test_partition_dump_fixture.h"
+#include "board/flash_image_fixture.h"
 #include "support/test_support.h"
 
 namespace {

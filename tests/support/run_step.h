@@ -12,6 +12,7 @@ namespace qmtest {
 struct StepOutcome {
     int status = 0;          // 0 when the step returned, 1 when it threw an Error
     std::string log;         // log lines without stamps, '\n' between them
+    std::string out;         // the stamped lines as the console shows them, each with its line end
     std::string diagnostic;  // the diagnostic of an ErrorKind::diagnostic error
 };
 
@@ -31,6 +32,7 @@ StepOutcome run_step(Step&& step) {
         }
     }
     outcome.log = log.text();
+    for (const std::string& line : log.lines()) outcome.out += line + '\n';
     return outcome;
 }
 

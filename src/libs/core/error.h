@@ -5,6 +5,7 @@
 // tells it the way its kind asks and ends the run with status 1.
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace qm {
 
@@ -29,7 +30,9 @@ private:
 [[noreturn]] inline void fail(std::string diagnostic) { throw Error(ErrorKind::diagnostic, std::move(diagnostic)); }
 
 // A red "[Error] <text>" line.
-[[noreturn]] inline void fail_error_line(const std::string& text) { throw Error(ErrorKind::error_line, "[Error] " + text); }
+[[noreturn]] inline void fail_error_line(std::string_view text) {
+    throw Error(ErrorKind::error_line, "[Error] " + std::string(text));
+}
 
 // A plain log line, exactly `line`.
 [[noreturn]] inline void fail_log_line(std::string line) { throw Error(ErrorKind::log_line, std::move(line)); }

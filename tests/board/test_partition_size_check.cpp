@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "libs/partition_table.h"
-#include "partition/run_capture.h"
+#include "libs/board/partition_table_builder.h"
+#include "support/run_step.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
@@ -24,15 +24,15 @@ void make_file(const fs::path& p, size_t size) { write_bytes(p, qm::Bytes(size, 
 
 struct Check {
     bool fits = false;
-    StepResult step;
+    StepOutcome step;
 };
 
 Check by_name(const TempDir& dir, const std::string& toml, const std::string& pt_name, const fs::path& file) {
     write_text(dir / "pt.toml", toml);
     Check c;
     c.step = run_step([&] {
-        qm::PtCreater pt((dir / "pt.toml").string());
-        c.fits = pt.check_file_overflow_by_name(pt_name, file.string());
+        qm::PartitionTableBuilder pt((dir / "pt.toml").string());
+        c.fits = pt.file_fits_partition(pt_name, file.string());
     });
     return c;
 }
@@ -41,8 +41,8 @@ Check firmware(const TempDir& dir, const std::string& toml, const fs::path& file
     write_text(dir / "pt.toml", toml);
     Check c;
     c.step = run_step([&] {
-        qm::PtCreater pt((dir / "pt.toml").string());
-        c.fits = pt.check_fw_file_overflow(file.string());
+        qm::PartitionTableBuilder pt((dir / "pt.toml").string());
+        c.fits = pt.firmware_fits(file.string());
     });
     return c;
 }

@@ -5,10 +5,11 @@
 #include <array>
 #include <string_view>
 
-#include "libs/core/errors.h"
+#include "libs/board/rf_placement.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
-#include "libs/rf_params.h"
+#include "libs/formats/rf_blob.h"
 
 namespace qm {
 
@@ -41,24 +42,23 @@ bool matches(ByteView image, const ImageForm& form) {
 }
 
 [[noreturn]] void end_placement(const std::string& problem) {
-    qm::printf(problem);
-    printf_red("[Error] Append dts file failed");
-    throw RunExit(1, problem);
+    log::info("{}", problem);
+    fail_error_line("Append dts file failed");
 }
 
 }  // namespace
 
-bool parse_rfpa(const std::string& bin, ByteView dts_bytearray) {
+bool place_rf_blob(const std::string& bin, ByteView blob) {
     Bytes image;
     std::string why;
     if (!try_read_file(bin, image, why)) end_placement(bin + ": cannot read: " + why);
     for (const ImageForm& form : kForms) {
         if (!matches(image, form)) continue;
-        qm::printf(form.log_line);
+        log::info("{}", form.log_line);
         size_t at = form.magic_at + kMagic.size();
         // The area's size is not known here; a blob past the end grows the image.
-        if (image.size() < at + dts_bytearray.size()) image.resize(at + dts_bytearray.size());
-        put_bytes(image, at, dts_bytearray, bin);
+        if (image.size() < at + blob.size()) image.resize(at + blob.size());
+        put_bytes(image, at, blob, bin);
         try {
             write_file_atomic(bin, image);
         } catch (const Error& e) {
@@ -66,22 +66,21 @@ bool parse_rfpa(const std::string& bin, ByteView dts_bytearray) {
         }
         return true;
     }
-    qm::printf("KVRFPARA magic not found, skip append dts file");
+    log::info("KVRFPARA magic not found, skip append dts file");
     return false;
 }
 
-void append_dts_file(const std::string& dts_file, const std::string& image_file) {
-    qm::printf("Create dts for ", image_file);
-    qm::printf("Create dts using ", dts_file);
+void place_rf_params(const std::string& dts_file, const std::string& image_file) {
+    log::info("Create dts for {}", image_file);
+    log::info("Create dts using {}", dts_file);
     Bytes blob;
     try {
-        blob = hexstr_to_bytearray(chip_dts2hex(dts_file));
+        blob = encode_rf_blob(dts_file);
     } catch (const std::exception& e) {  // a DtsError, or anything else that stops the encoding
-        qm::printf(e.what());
-        printf_red("[Error] Create failed");
-        throw RunExit(1, e.what());
+        log::info("{}", e.what());
+        fail_error_line("Create failed");
     }
-    parse_rfpa(image_file, blob);
+    place_rf_blob(image_file, blob);
 }
 
 }  // namespace qm

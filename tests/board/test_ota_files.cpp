@@ -8,8 +8,9 @@
 
 #include <string>
 
-#include "driver/ota_files.h"
-#include "partition/run_capture.h"
+#include "libs/board/ota_files.h"
+#include "libs/formats/ota_package.h"
+#include "support/run_step.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
@@ -71,8 +72,8 @@ uint32_t le32(const qm::Bytes& b, size_t at) {
     return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 
-StepResult make_ota(const fs::path& image) {
-    return run_step([&] { qm::firmware_create_ota_file("qm510", image.string()); });
+StepOutcome make_ota(const fs::path& image) {
+    return run_step([&] { qm::write_ota_files(image.string()); });
 }
 
 }  // namespace
@@ -81,7 +82,7 @@ TEST(OtaFiles, RawPackageAndHashFile) {
     TempDir dir;
     const qm::Bytes image = sample_image(1000);
     write_bytes(dir / "app.bin", image);
-    StepResult r = make_ota(dir / "app.bin");
+    StepOutcome r = make_ota(dir / "app.bin");
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
 
     const qm::Bytes ota = read_bytes(dir / "app.bin.ota");
@@ -105,7 +106,7 @@ TEST(OtaFiles, XzDecodesAndUsesCrc32WithOneLzma2FilterOf32KiB) {
     TempDir dir;
     const qm::Bytes image = sample_image(200000);
     write_bytes(dir / "app.bin", image);
-    StepResult r = make_ota(dir / "app.bin");
+    StepOutcome r = make_ota(dir / "app.bin");
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     const qm::Bytes xz = read_bytes(dir / "app.xz");
     ASSERT_GT(xz.size(), 32u);
@@ -154,7 +155,7 @@ TEST(OtaFiles, XzDecodesAndUsesCrc32WithOneLzma2FilterOf32KiB) {
 TEST(OtaFiles, EmptyImageGivesBareHeader) {
     TempDir dir;
     write_bytes(dir / "empty.bin", {});
-    StepResult r = make_ota(dir / "empty.bin");
+    StepOutcome r = make_ota(dir / "empty.bin");
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     const qm::Bytes ota = read_bytes(dir / "empty.bin.ota");
     expect_header(ota, "RAW ", {});
@@ -173,7 +174,7 @@ TEST(OtaFiles, DerivedNamesNeverReplaceTheImage) {
         {"image.xz", "image.xz.bin.ota", "image.xz.xz"},
     };
     for (const auto& c : cases) {
-        qm::OtaFileNames n = qm::get_ota_file_names(c.image);
+        qm::OtaFileNames n = qm::ota_file_names(c.image);
         EXPECT_EQ(n.bin_ota, c.bin_ota);
         EXPECT_EQ(n.xz, c.xz);
         for (const std::string& derived : {n.bin_ota, n.bin_hash, n.xz, n.xz_hash, n.xz_ota})
@@ -185,7 +186,7 @@ TEST(OtaFiles, DerivedNamesNeverReplaceTheImage) {
     fs::create_directories(dir / "fw.bin.d");
     const qm::Bytes image = sample_image(300);
     write_bytes(dir / "fw.bin.d/image", image);
-    StepResult r = make_ota(dir / "fw.bin.d/image");
+    StepOutcome r = make_ota(dir / "fw.bin.d/image");
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     EXPECT_EQ(read_bytes(dir / "fw.bin.d/image"), image);
     for (const char* f : {"image.bin.ota", "image.bin.hash", "image.xz", "image.xz.hash", "image.xz.ota"})
@@ -194,7 +195,7 @@ TEST(OtaFiles, DerivedNamesNeverReplaceTheImage) {
 
 TEST(OtaFiles, FailuresEndTheRunAndKeepEarlierFiles) {
     TempDir dir;
-    StepResult missing = make_ota(dir / "none.bin");
+    StepOutcome missing = make_ota(dir / "none.bin");
     EXPECT_EQ(missing.status, 1);
     auto lines = strip_stamps(missing.out);
     ASSERT_EQ(lines.size(), 2u) << missing.out;
@@ -204,7 +205,7 @@ TEST(OtaFiles, FailuresEndTheRunAndKeepEarlierFiles) {
     // A directory where the xz file should go: the first two files stay.
     write_bytes(dir / "app.bin", sample_image(100));
     fs::create_directory(dir / "app.xz");
-    StepResult blocked = make_ota(dir / "app.bin");
+    StepOutcome blocked = make_ota(dir / "app.bin");
     EXPECT_EQ(blocked.status, 1);
     EXPECT_TRUE(has_line(blocked.out, "\x1b[31m[Error] Create ota file failed\x1b[39m")) << blocked.out;
     EXPECT_TRUE(fs::exists(dir / "app.bin.ota"));

@@ -2,7 +2,7 @@
 // and errors that point at file, line and column.
 #include <gtest/gtest.h>
 
-#include "libs/dts.h"
+#include "libs/formats/devicetree.h"
 #include "support/test_support.h"
 
 namespace {

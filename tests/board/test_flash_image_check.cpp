@@ -8,8 +8,9 @@
 #include <set>
 
 #include "libs/core/bytes.h"
-#include "libs/partition_dump.h"
-#include "partition/test_partition_dump_fixture.h"
+#include "libs/board/flash_image_check.h"
+#include "libs/core/log.h"
+#include "board/flash_image_fixture.h"
 #include "support/test_support.h"
 
 namespace {
@@ -57,13 +58,13 @@ protected:
     // Dumps `flash` (saved as whole_flash_data.bin) and returns the log lines.
     std::vector<std::string> dump(const std::string& chip, ByteView flash, bool* result = nullptr) {
         write_bytes(work_ / "whole_flash_data.bin", flash);
-        return run([&] { return qm::FWChecker(chip).dump_partition("whole_flash_data.bin"); }, result);
+        return run([&] { return qm::FlashImageChecker(chip).dump_partition("whole_flash_data.bin"); }, result);
     }
     template <typename F>
     std::vector<std::string> run(F&& f, bool* result = nullptr) {
-        ::testing::internal::CaptureStdout();
+        qm::MemoryLog log;
         bool r = f();
-        auto lines = log_lines(::testing::internal::GetCapturedStdout());
+        auto lines = log_lines(log.text());
         if (result) *result = r;
         return lines;
     }
@@ -355,7 +356,7 @@ TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         write_bytes(work_ / c.input, w.bytes);
         bool ok = true;
-        auto lines = run([&] { return qm::FWChecker("qm510").dump_partition(c.input); }, &ok);
+        auto lines = run([&] { return qm::FlashImageChecker("qm510").dump_partition(c.input); }, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(read_bytes(work_ / c.input), w.bytes);
         ASSERT_GE(lines.size(), 3u);
@@ -367,7 +368,7 @@ TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
 
 TEST_F(DumpTest, UnreadableFileIsReportedNotFatal) {
     bool ok = true;
-    auto lines = run([] { return qm::FWChecker("qm510").dump_partition("no_such_file.bin"); }, &ok);
+    auto lines = run([] { return qm::FlashImageChecker("qm510").dump_partition("no_such_file.bin"); }, &ok);
     EXPECT_FALSE(ok);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("no_such_file.bin"), std::string::npos);
@@ -411,7 +412,7 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
         SCOPED_TRACE(c.what);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         bool ok = !c.ok;
-        auto lines = run([&] { return qm::FWChecker("qm510").parse_one_partition_entry(c.name, c.data, c.maxlen); },
+        auto lines = run([&] { return qm::FlashImageChecker("qm510").parse_one_partition_entry(c.name, c.data, c.maxlen); },
                          &ok);
         EXPECT_EQ(ok, c.ok);
         ASSERT_FALSE(lines.empty());
@@ -425,7 +426,7 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
         }
     }
     // The cut-off header names the problem before the warning.
-    auto lines = run([&] { return qm::FWChecker("qm510").parse_one_partition_entry("FW", cut_header, 0x1000); });
+    auto lines = run([&] { return qm::FlashImageChecker("qm510").parse_one_partition_entry("FW", cut_header, 0x1000); });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[1].find("cut off"), std::string::npos) << lines[1];
 }
@@ -455,7 +456,7 @@ TEST_F(DumpTest, RawEntries) {
         SCOPED_TRACE(c.what);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         bool ok = false;
-        auto lines = run([&] { return qm::FWChecker("qm310").parse_one_partition_entry(c.name, c.data, c.maxlen); },
+        auto lines = run([&] { return qm::FlashImageChecker("qm310").parse_one_partition_entry(c.name, c.data, c.maxlen); },
                          &ok);
         EXPECT_TRUE(ok);
         if (c.file) {
@@ -478,7 +479,7 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
-        auto lines = run([&] { return qm::FWChecker("qm510").parse_one_partition_entry(name, data, 0x10); });
+        auto lines = run([&] { return qm::FlashImageChecker("qm510").parse_one_partition_entry(name, data, 0x10); });
         EXPECT_EQ(written(), (std::set<std::string>{file + ".bin"}));
         EXPECT_EQ(read_bytes(file + ".bin"), data);
         EXPECT_EQ(files_in(tmp_.path()), (std::set<std::string>{"work"}));
@@ -493,7 +494,7 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     Bytes fw = make_image(g, image_parts);
     for (const auto& f : files_in(work_)) fs::remove(work_ / f);
     bool ok = false;
-    run([&] { return qm::FWChecker("qm510").parse_one_partition_entry("FW/../..", fw, 0x1000); }, &ok);
+    run([&] { return qm::FlashImageChecker("qm510").parse_one_partition_entry("FW/../..", fw, 0x1000); }, &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(written(), (std::set<std::string>{"FW_.._...bin", "FW_.._.._with_header.bin"}));
     EXPECT_EQ(files_in(tmp_.path()), (std::set<std::string>{"work"}));

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "libs/core/bytes.h"
-#include "libs/partition_table.h"
-#include "partition/run_capture.h"
+#include "libs/board/partition_table_builder.h"
+#include "support/run_step.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
@@ -34,7 +34,7 @@ std::string entry_toml(const std::string& name, const std::string& extra = {}) {
 }
 
 struct Built {
-    StepResult step;
+    StepOutcome step;
     bool returned = false;
     fs::path out;
 };
@@ -44,8 +44,8 @@ Built build(const TempDir& dir, const std::string& toml) {
     Built b;
     b.out = dir / "partition.bin";
     b.step = run_step([&] {
-        qm::PtCreater pt((dir / "pt.toml").string());
-        b.returned = pt.create_pt_table(b.out.string());
+        qm::PartitionTableBuilder pt((dir / "pt.toml").string());
+        b.returned = pt.write_table(b.out.string());
     });
     return b;
 }
@@ -223,7 +223,7 @@ TEST(PartitionTable, AbsurdlyDeepDottedKeysEndTheRunInsteadOfTheStack) {
 
 TEST(PartitionTable, UnreadableDescriptionEndsTheRunNamingTheFile) {
     TempDir dir;
-    StepResult r = run_step([&] { qm::PtCreater pt((dir / "missing.toml").string()); });
+    StepOutcome r = run_step([&] { qm::PartitionTableBuilder pt((dir / "missing.toml").string()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.diagnostic.find("missing.toml"), std::string::npos) << r.diagnostic;
 }

@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "libs/core/bytes.h"
-#include "libs/dts.h"
-#include "libs/rf_params.h"
+#include "libs/formats/devicetree.h"
+#include "libs/core/log.h"
+#include "libs/formats/rf_blob.h"
 #include "support/test_support.h"
 
 namespace {
@@ -19,19 +20,21 @@ struct Outcome {
     std::string log;    // what was printed
 };
 
+std::string encode_hex(const std::filesystem::path& file) { return qm::bytes_to_hex(qm::encode_rf_blob(file.string())); }
+
 Outcome encode(const std::string& source) {
     TempDir dir;
     qmtest::write_text(dir / "board.dts", source);
     Outcome o;
-    testing::internal::CaptureStdout();
+    qm::MemoryLog log;
     try {
-        std::string hex = qm::chip_dts2hex((dir / "board.dts").string());
+        std::string hex = encode_hex(dir / "board.dts");
         EXPECT_EQ(hex.substr(0, kMarker.size()), kMarker);
         o.hex = hex.substr(kMarker.size());
     } catch (const qm::dts::DtsError& e) {
         o.error = e.what();
     }
-    o.log = testing::internal::GetCapturedStdout();
+    o.log = log.text();
     return o;
 }
 
@@ -43,7 +46,7 @@ std::string hex(const std::string& spaced) { return qm::bytes_to_hex(qm::hexstr_
 TEST(RfBlob, NodesWithoutPropertiesGiveTheMarkerOnly) {
     TempDir dir;
     qmtest::write_text(dir / "board.dts", source("wifi { brd_rf { }; rf_temp { }; }; info { brd { }; };"));
-    EXPECT_EQ(qm::chip_dts2hex((dir / "board.dts").string()), "4f36446b5862316b");
+    EXPECT_EQ(encode_hex(dir / "board.dts"), "4f36446b5862316b");
 }
 
 TEST(RfBlob, EncodingsOfSingleProperties) {
@@ -244,18 +247,18 @@ TEST(RfBlob, ValueErrorsNameThePropertyAndItsPlace) {
 
 TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
     const auto file = qmtest::source_dir() / "examples/board/rf_params.dts";
-    testing::internal::CaptureStdout();
-    std::string hex = qm::chip_dts2hex(file.string());
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    qm::MemoryLog log;
+    std::string hex = encode_hex(file);
+    EXPECT_TRUE(log.lines().empty());
     // Marker, then the xtal_mode record "MF".
     EXPECT_EQ(hex.substr(0, 28), kMarker + "010002004d46");
 }
 
 TEST(RfBlob, UnreadableOrInvalidFilesFail) {
     TempDir dir;
-    EXPECT_THROW(qm::chip_dts2hex((dir / "missing.dts").string()), qm::dts::DtsError);
+    EXPECT_THROW(qm::encode_rf_blob((dir / "missing.dts").string()), qm::dts::DtsError);
     qmtest::write_text(dir / "bad.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal = <1>; }; };\n");
-    EXPECT_THROW(qm::chip_dts2hex((dir / "bad.dts").string()), qm::dts::DtsError);
+    EXPECT_THROW(qm::encode_rf_blob((dir / "bad.dts").string()), qm::dts::DtsError);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
-#include "libs/partition_dump.h"
+#include "libs/board/flash_image_check.h"
 
 #include <algorithm>
+#include <optional>
 #include <exception>
 #include <filesystem>
 #include <stdexcept>
@@ -10,6 +11,8 @@
 #include "libs/core/ciphers.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/formats/partition_table.h"
+#include "libs/formats/whole_flash.h"
 
 namespace qm {
 
@@ -17,10 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr size_t kEntryLen = 36;
-constexpr size_t kTableHeaderLen = 16;
-constexpr size_t kNameAt = 3;
-constexpr size_t kNameLen = 9;
 constexpr size_t kHashLen = 32;
 // A hash field starting with this u32 means the image was built without a hash.
 constexpr uint32_t kNoHashMarker = 0xDEADBEEF;
@@ -76,8 +75,8 @@ bool guarded(Check&& check) {
     try {
         return check();
     } catch (const std::exception& e) {
-        printf(e.what());
-        printf("[Warning] Check header[boot2/partition/app] failed");
+        log::info("{}", e.what());
+        log::info("[Warning] Check header[boot2/partition/app] failed");
         return false;
     }
 }
@@ -93,9 +92,9 @@ std::string plain_file_name(std::string_view entryname) {
     return out;
 }
 
-FWChecker::FWChecker(const std::string& main_chip) : chip_(main_chip) {}
+FlashImageChecker::FlashImageChecker(const std::string& main_chip) : chip_(main_chip) {}
 
-void FWChecker::write_output(const std::string& file, ByteView data) const {
+void FlashImageChecker::write_output(const std::string& file, ByteView data) const {
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
         throw std::runtime_error(file + ": is the image being checked, not replaced by this output");
@@ -151,44 +150,45 @@ ImageFacts read_image(const std::string& chip, ByteView data, const std::string&
 // the no-hash marker; `who` starts the log lines ("Boot2", "Image").
 bool check_image_hash(const ImageFacts& f, std::string_view who) {
     if (f.has_no_hash_marker()) {
-        printf(who, " not cal hash");
+        log::info("{} not cal hash", who);
         return true;
     }
     if (!same_bytes(f.hash, f.stored_hash)) {
-        printf(who, " hash error");
+        log::info("{} hash error", who);
         return false;
     }
-    printf(who, " hash correct");
+    log::info("{} hash correct", who);
     return true;
 }
 
 }  // namespace
 
-bool FWChecker::dump_partition(const std::string& imgfile) {
+bool FlashImageChecker::dump_partition(const std::string& imgfile) {
     if (!check_header(imgfile)) {
-        printf_red("[Error] Not a whole_flash_data.bin file");
+        log::error("[Error] Not a whole_flash_data.bin file");
         return false;
     }
     if (!parse_boot2(imgfile)) {
-        printf_red("[Error] Boot2 parse failed");
+        log::error("[Error] Boot2 parse failed");
         return false;
     }
     if (!parse_partition(imgfile)) {
-        printf_red("[Error] Partition parse failed");
+        log::error("[Error] Partition parse failed");
         return false;
     }
     return true;
 }
 
-bool FWChecker::check_header(const std::string& imgfile) {
+bool FlashImageChecker::check_header(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
         if (!has_boot_magic(data)) {
-            printf_red("[Error] Bootheader not found");
+            log::error("[Error] Bootheader not found");
             return false;
         }
-        if (!has_text_at(data, kPartitionTableAddr0, "QXPT") || !has_text_at(data, kPartitionTableAddr1, "QXPT")) {
-            printf_red("[Error] Partition not found");
+        if (!has_text_at(data, kPartitionTableAddr0, kPartitionTableMagic) ||
+            !has_text_at(data, kPartitionTableAddr1, kPartitionTableMagic)) {
+            log::error("[Error] Partition not found");
             return false;
         }
         // The file reaches past 0xF000 here, so the whole header is present.
@@ -199,131 +199,121 @@ bool FWChecker::check_header(const std::string& imgfile) {
         Bytes calc = get_crc32_bytearray(header.first(header_len - 4));
         ByteView stored = header.subspan(header_len - 4, 4);
         if (get_bootheader_crc_ignore(chip_, header)) {
-            printf("Bootheader crc ignore");
+            log::info("Bootheader crc ignore");
             return true;
         }
         if (!same_bytes(calc, stored)) {
-            printf("Bootheader crc error");
-            printf("Calc:", hexb(calc));
-            printf("File:", hexb(stored));
+            log::info("Bootheader crc error");
+            log::info("Calc:{}", hexb(calc));
+            log::info("File:{}", hexb(stored));
             return false;
         }
-        printf("Bootheader crc correct");
+        log::info("Bootheader crc correct");
         return true;
     });
 }
 
-bool FWChecker::parse_boot2(const std::string& imgfile) {
+bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
         input_ = imgfile;
-        printf("File len = ", data.size());
+        log::info("File len = {}", data.size());
         ImageFacts boot2 = read_image(chip_, data, imgfile + ": boot2");
-        printf("Boot2 sign = ", boot2.sign);
-        printf("Boot2 encrypt = ", boot2.encrypt);
-        printf("Boot2 offset = ", boot2.offset);
-        printf("Boot2 len = ", boot2.length);
-        printf("Boot2 hash = ", hexb(boot2.hash));
+        log::info("Boot2 sign = {}", boot2.sign);
+        log::info("Boot2 encrypt = {}", boot2.encrypt);
+        log::info("Boot2 offset = {}", boot2.offset);
+        log::info("Boot2 len = {}", boot2.length);
+        log::info("Boot2 hash = {}", hexb(boot2.hash));
         // Written before the checks, so a damaged boot2 can still be looked at.
         write_output("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
-        write_output("partition.bin", clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + 0x1000));
+        write_output("partition.bin",
+                     clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen));
         if (data.size() < boot2.end()) {
-            printf("Boot2 is corrupt");
+            log::info("Boot2 is corrupt");
             return false;
         }
         return check_image_hash(boot2, "Boot2");
     });
 }
 
-bool FWChecker::parse_partition(const std::string& imgfile) {
+bool FlashImageChecker::parse_partition(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
         input_ = imgfile;
-        ByteView header = clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr0 + kTableHeaderLen);
-        if (header.size() < kTableHeaderLen)
-            throw std::runtime_error(imgfile + ": partition table header cut off by the end of the file");
-        printf("Partition magic:", hexb(header.first(4)));
-        uint16_t count = read_u16_le(header, 6, "partition entry count");
-        printf("Partition version:", read_u16_le(header, 4, "partition version"));
-        printf("Partition entry count:", count);
-        printf("Partition age:", read_u32_le(header, 8, "partition age"));
-        printf("Partition table crc32:", hexb(header.subspan(12, 4)));
-        Bytes calc = get_crc32_bytearray(header.first(12));
-        if (!same_bytes(calc, header.subspan(12, 4))) {
-            printf("Partition table crc32 error, cal=", hexb(calc));
+        ByteView table = clamp_slice(data, kPartitionTableAddr0, data.size());
+        std::optional<PartitionTableHeader> header = read_partition_table_header(table);
+        if (!header) throw std::runtime_error(imgfile + ": partition table header cut off by the end of the file");
+        log::info("Partition magic:{}", hexb(header->magic));
+        log::info("Partition version:{}", header->version);
+        log::info("Partition entry count:{}", header->count);
+        log::info("Partition age:{}", header->age);
+        log::info("Partition table crc32:{}", hexb(header->stored_crc));
+        if (!header->crc_ok()) {
+            log::info("Partition table crc32 error, cal={}", hexb(header->computed_crc));
             return false;
         }
         // A count that runs past the end of the file leaves the entries or their
         // CRC short, and the CRC comparison fails on that.
-        uint64_t entries_at = kPartitionTableAddr0 + kTableHeaderLen;
-        uint64_t entries_end = entries_at + uint64_t{count} * kEntryLen;
-        ByteView entries = clamp_slice(data, entries_at, entries_end);
-        ByteView stored = clamp_slice(data, entries_end, entries_end + 4);
-        printf("Partition entry crc32:", hexb(stored));
-        calc = get_crc32_bytearray(entries);
-        if (entries.size() != count * kEntryLen || !same_bytes(calc, stored)) {
-            printf("Partition entry crc32 error, cal=", hexb(calc));
+        PartitionEntryArea area = read_partition_entry_area(table, header->count);
+        log::info("Partition entry crc32:{}", hexb(area.stored_crc));
+        if (!area.crc_ok()) {
+            log::info("Partition entry crc32 error, cal={}", hexb(area.computed_crc));
             return false;
         }
-        for (size_t i = 0; i < count; ++i) {
-            ByteView entry = entries.subspan(i * kEntryLen, kEntryLen);
-            ByteView name_field = entry.subspan(kNameAt, kNameLen);
-            ByteView name_bytes = name_field.first(
-                static_cast<size_t>(std::find(name_field.begin(), name_field.end(), 0) - name_field.begin()));
-            if (!is_valid_utf8(name_bytes))
+        for (size_t i = 0; i < header->count; ++i) {
+            PartitionEntry entry = decode_partition_entry(area.entries, i);
+            if (!is_valid_utf8(entry.name))
                 throw std::runtime_error(imgfile + ": name of partition entry " + std::to_string(i) +
-                                         " is not valid UTF-8: b'" + bytes_to_hex(name_bytes) + "'");
-            std::string name(name_bytes.begin(), name_bytes.end());
-            uint32_t start_addr0 = read_u32_le(entry, 12);
-            uint32_t max_len0 = read_u32_le(entry, 20);
-            printf(std::string(39, '-'));
-            printf("Partition name:", name);
-            printf("Partition start_addr0:", hex0x(start_addr0));
-            printf("Partition start_addr1:", hex0x(read_u32_le(entry, 16)));
-            printf("Partition max_len0:", hex0x(max_len0));
-            printf("Partition max_len1:", hex0x(read_u32_le(entry, 24)));
-            printf("Partition length:", hex0x(read_u32_le(entry, 28)));
-            printf("Partition age:", read_u32_le(entry, 32));
-            if (!parse_one_partition_entry(name, clamp_slice(data, start_addr0, data.size()), max_len0)) return false;
+                                         " is not valid UTF-8: b'" + bytes_to_hex(entry.name) + "'");
+            std::string name(entry.name.begin(), entry.name.end());
+            log::info("{}", std::string(39, '-'));
+            log::info("Partition name:{}", name);
+            log::info("Partition start_addr0:{}", hex0x(entry.address0));
+            log::info("Partition start_addr1:{}", hex0x(entry.address1));
+            log::info("Partition max_len0:{}", hex0x(entry.size0));
+            log::info("Partition max_len1:{}", hex0x(entry.size1));
+            log::info("Partition length:{}", hex0x(entry.len));
+            log::info("Partition age:{}", entry.age);
+            if (!parse_one_partition_entry(name, clamp_slice(data, entry.address0, data.size()), entry.size0))
+                return false;
         }
         return true;
     });
 }
 
-bool FWChecker::parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen) {
+bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen) {
     return guarded([&] {
-        printf(entryname);
+        log::info("{}", entryname);
         std::string file = plain_file_name(entryname);
         if (file != entryname)
-            printf("[Warning] Partition name \"", entryname, "\" is not a plain file name, its files are named \"",
-                   file, "\"");
+            log::info("[Warning] Partition name \"{}\" is not a plain file name, its files are named \"{}\"", entryname, file);
         bool firmware = entryname.starts_with("FW") || entryname.starts_with("mfg");
         if (firmware) {
             if (!has_boot_magic(entrydata)) {
-                printf("No firmware header found");
+                log::info("No firmware header found");
                 return false;
             }
             ImageFacts fw = read_image(chip_, entrydata, "partition " + entryname);
-            printf("sign = ", fw.sign);
-            printf("encrypt = ", fw.encrypt);
-            printf("offset = ", fw.offset);
-            printf("Len = ", fw.length);
-            printf("Hash = ", hexb(fw.hash));
-            printf("Max size = ", maxlen);
+            log::info("sign = {}", fw.sign);
+            log::info("encrypt = {}", fw.encrypt);
+            log::info("offset = {}", fw.offset);
+            log::info("Len = {}", fw.length);
+            log::info("Hash = {}", hexb(fw.hash));
+            log::info("Max size = {}", maxlen);
             if (fw.length > maxlen) {
-                printf("Image actual size is larger than max len");
+                log::info("Image actual size is larger than max len");
                 return false;
             }
             if (entrydata.size() < fw.end()) {
-                printf("Image is corrupt");
+                log::info("Image is corrupt");
                 return false;
             }
             if (!check_image_hash(fw, "Image")) return false;
-            printf("Create ", file, ".bin");
+            log::info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
             write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
         } else if (maxlen != 0 && !entrydata.empty()) {
-            printf("Create ", file, ".bin");
+            log::info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
         }
         return true;

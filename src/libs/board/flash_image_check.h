@@ -14,9 +14,9 @@
 
 namespace qm {
 
-class FWChecker {
+class FlashImageChecker {
 public:
-    explicit FWChecker(const std::string& main_chip);
+    explicit FlashImageChecker(const std::string& main_chip);
 
     // Runs check_header, parse_boot2 and parse_partition in that order and
     // stops at the first that fails, logging its error line. True when all
@@ -41,10 +41,6 @@ private:
     std::string chip_;
     std::string input_;  // the whole-flash image being read, once known
 };
-
-// Where the partition table copies sit in a whole-flash image.
-inline constexpr size_t kPartitionTableAddr0 = 0xE000;
-inline constexpr size_t kPartitionTableAddr1 = 0xF000;
 
 // The name used for an entry's output files: a path separator (or a drive
 // colon) becomes '_' and a name of "." or ".." becomes underscores, so the

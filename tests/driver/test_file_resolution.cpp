@@ -7,7 +7,7 @@
 #include <string>
 
 #include "driver/file_resolution.h"
-#include "partition/run_capture.h"
+#include "support/run_step.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
@@ -30,7 +30,7 @@ private:
 };
 
 struct Resolved {
-    StepResult step;
+    StepOutcome step;
     std::vector<std::string> paths;
 };
 
@@ -130,7 +130,7 @@ TEST(FileResolution, BoardDirectoryLookups) {
     fs::create_directory(dir / "mfg.bin");  // any kind of entry counts
 
     std::optional<std::string> pt, dts, boot2, mfg;
-    StepResult r = run_step([&] {
+    StepOutcome r = run_step([&] {
         pt = qm::get_partition_file("'" + d + "'");
         dts = qm::get_dts_file(d);
         boot2 = qm::get_boot2_file(d);
@@ -145,7 +145,7 @@ TEST(FileResolution, BoardDirectoryLookups) {
 
     TempDir empty;
     const std::string e = empty.path().string();
-    StepResult none = run_step([&] {
+    StepOutcome none = run_step([&] {
         EXPECT_FALSE(qm::get_partition_file(e));
         EXPECT_FALSE(qm::get_dts_file(e));
         EXPECT_FALSE(qm::get_boot2_file(e));
@@ -173,14 +173,14 @@ TEST(FileResolution, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
     for (const auto& c : cases) {
         TempDir dir;
         for (const auto& f : c.files) write_text(dir / f, "x");
-        StepResult r = run_step([&] { c.lookup(dir.path().string()); });
+        StepOutcome r = run_step([&] { c.lookup(dir.path().string()); });
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_TRUE(has_line(r.out, red("[Error] More than one " + c.what + " file found in " + dir.path().string() +
                                         ", go on to the next step")))
             << r.out;
     }
     TempDir dir;
-    StepResult r = run_step([&] { qm::get_boot2_file((dir / "nodir").string()); });
+    StepOutcome r = run_step([&] { qm::get_boot2_file((dir / "nodir").string()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.diagnostic.find("nodir"), std::string::npos) << r.diagnostic;
 }
@@ -196,7 +196,7 @@ TEST(FileResolution, CopiesLandBesideTheFirstImageWithTheirPermissions) {
     InDir in(dir / "out");
 
     std::optional<std::string> boot2, mfg;
-    StepResult r = run_step([&] {
+    StepOutcome r = run_step([&] {
         boot2 = qm::copy_boot2_file((dir / "board/boot2_x.bin").string(), "./app.bin");
         mfg = qm::copy_mfg_file("../board/mfg_x.bin", "app.bin");
     });
@@ -214,7 +214,7 @@ TEST(FileResolution, FailedCopiesEndTheRun) {
     TempDir dir;
     write_text(dir / "boot2.bin", "B");
     // Board directory equal to the image directory: source and target are one file.
-    StepResult same = run_step([&] { qm::copy_boot2_file((dir / "boot2.bin").string(), (dir / "app.bin").string()); });
+    StepOutcome same = run_step([&] { qm::copy_boot2_file((dir / "boot2.bin").string(), (dir / "app.bin").string()); });
     EXPECT_EQ(same.status, 1);
     auto lines = strip_stamps(same.out);
     ASSERT_EQ(lines.size(), 3u) << same.out;
@@ -222,7 +222,7 @@ TEST(FileResolution, FailedCopiesEndTheRun) {
     EXPECT_EQ(lines[2], red("[Error] Copy boot2/bootloader failed"));
     EXPECT_EQ(read_text(dir / "boot2.bin"), "B");
 
-    StepResult missing = run_step([&] { qm::copy_mfg_file((dir / "mfg.bin").string(), "elsewhere/app.bin"); });
+    StepOutcome missing = run_step([&] { qm::copy_mfg_file((dir / "mfg.bin").string(), "elsewhere/app.bin"); });
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(has_line(missing.out, red("[Error] Copy mfg failed"))) << missing.out;
 }
@@ -232,7 +232,7 @@ TEST(FileResolution, PartitionTableGoesBesideTheFirstImageAsGiven) {
     fs::create_directories(dir / "fw");
     write_text(dir / "pt.toml", "pt_entry = []\n");
     InDir in(dir.path());
-    StepResult r = run_step([&] {
+    StepOutcome r = run_step([&] {
         auto a = qm::create_partition_table("pt.toml", "fw/app.bin");
         auto b = qm::create_partition_table("pt.toml", "app.bin");
         EXPECT_TRUE(a && b);

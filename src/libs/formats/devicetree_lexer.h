@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "libs/dts.h"
+#include "libs/formats/devicetree.h"
 
 namespace qm::dts::detail {
 

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "libs/core/file_io.h"
-#include "libs/dts.h"
-#include "libs/dts_lexer.h"
+#include "libs/formats/devicetree.h"
+#include "libs/formats/devicetree_lexer.h"
 
 namespace qm::dts {
 

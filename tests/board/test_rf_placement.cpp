@@ -4,8 +4,10 @@
 
 #include <optional>
 
-#include "libs/core/errors.h"
-#include "libs/rf_params.h"
+#include "libs/core/error.h"
+#include "libs/board/rf_placement.h"
+#include "libs/core/log.h"
+#include "support/run_step.h"
 #include "support/test_support.h"
 
 namespace {
@@ -31,10 +33,10 @@ struct Placed {
 };
 
 Placed place(const std::filesystem::path& file, const Bytes& blob) {
-    testing::internal::CaptureStdout();
+    qm::MemoryLog log;
     Placed p;
-    p.written = qm::parse_rfpa(file.string(), blob);
-    p.log = testing::internal::GetCapturedStdout();
+    p.written = qm::place_rf_blob(file.string(), blob);
+    p.log = log.text();
     return p;
 }
 
@@ -120,17 +122,12 @@ TEST(RfPlacement, ShorterBlobLeavesTheOldTailAndPlacingTwiceChangesNothing) {
 
 TEST(RfPlacement, UnreadableImageEndsTheRun) {
     TempDir dir;
-    testing::internal::CaptureStdout();
-    try {
-        qm::parse_rfpa((dir / "missing.bin").string(), Bytes{1, 2});
-        testing::internal::GetCapturedStdout();
-        FAIL() << "went on";
-    } catch (const qm::RunExit& e) {
-        std::string log = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(e.status(), 1);
-        EXPECT_NE(std::string(e.diagnostic()).find("missing.bin"), std::string::npos);
-        EXPECT_NE(log.find("\x1b[31m[Error] Append dts file failed"), std::string::npos) << log;
-    }
+    auto r = qmtest::run_step([&] { qm::place_rf_blob((dir / "missing.bin").string(), Bytes{1, 2}); });
+    EXPECT_EQ(r.status, 1);
+    auto lines = qmtest::strip_stamps(r.log);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("missing.bin"), std::string::npos);
+    EXPECT_EQ(lines[1], "\x1b[31m[Error] Append dts file failed\x1b[39m");
 }
 
 TEST(RfPlacement, AppendWritesTheEncodedBlob) {
@@ -139,9 +136,9 @@ TEST(RfPlacement, AppendWritesTheEncodedBlob) {
     Bytes image = counting_image(2000);
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
-    testing::internal::CaptureStdout();
-    qm::append_dts_file((dir / "board.dts").string(), (dir / "app.bin").string());
-    auto lines = qmtest::strip_stamps(testing::internal::GetCapturedStdout());
+    qm::MemoryLog log;
+    qm::place_rf_params((dir / "board.dts").string(), (dir / "app.bin").string());
+    auto lines = qmtest::strip_stamps(log.text());
     const std::vector<std::string> expected_lines = {"Create dts for " + (dir / "app.bin").string(),
                                                      "Create dts using " + (dir / "board.dts").string(),
                                                      "Raw image found, append dts file"};
@@ -158,20 +155,13 @@ TEST(RfPlacement, EncoderFailureEndsTheRunAndLeavesTheImage) {
     Bytes image = counting_image(2000);
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
-    testing::internal::CaptureStdout();
-    try {
-        qm::append_dts_file((dir / "board.dts").string(), (dir / "app.bin").string());
-        testing::internal::GetCapturedStdout();
-        FAIL() << "went on";
-    } catch (const qm::RunExit& e) {
-        auto lines = qmtest::strip_stamps(testing::internal::GetCapturedStdout());
-        EXPECT_EQ(e.status(), 1);
-        const std::string problem = (dir / "board.dts").string() + ":2:21: xtal in wifi/brd_rf: expects numbers, not a string";
-        EXPECT_EQ(std::string(e.diagnostic()), problem);
-        ASSERT_EQ(lines.size(), 4u);
-        EXPECT_EQ(lines[2], problem);
-        EXPECT_EQ(lines[3], "\x1b[31m[Error] Create failed\x1b[39m");
-    }
+    auto r = qmtest::run_step([&] { qm::place_rf_params((dir / "board.dts").string(), (dir / "app.bin").string()); });
+    EXPECT_EQ(r.status, 1);
+    auto lines = qmtest::strip_stamps(r.log);
+    const std::string problem = (dir / "board.dts").string() + ":2:21: xtal in wifi/brd_rf: expects numbers, not a string";
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], problem);
+    EXPECT_EQ(lines[3], "\x1b[31m[Error] Create failed\x1b[39m");
     EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), image);
 }
 

@@ -1,12 +1,12 @@
 // RF parameter blob: the board's radio settings, read from fixed nodes of its
 // devicetree source, as an 8-byte marker followed by type-length-value records.
-#include "libs/rf_params.h"
+#include "libs/formats/rf_blob.h"
 
 #include <cstdint>
 #include <vector>
 
 #include "libs/core/log.h"
-#include "libs/dts.h"
+#include "libs/formats/devicetree.h"
 
 namespace qm {
 
@@ -125,8 +125,8 @@ private:
 
     void warn_count(size_t have, int expected) const {
         if (have != static_cast<size_t>(expected))
-            qm::printf("[Warning] ", where_, " holds ", have, have == 1 ? " value" : " values", " where ", expected,
-                       " fill its record, written as given");
+            log::info("[Warning] {} holds {} {} where {} fill its record, written as given", where_, have,
+                      have == 1 ? "value" : "values", expected);
     }
 
     Values read_values(const Property& p) const {
@@ -174,8 +174,8 @@ private:
             if (!v.strings) error("expects a string, not numbers");
             check_strings(v);
             if (row.enc == Enc::country && v.texts.front().size() != 2)
-                qm::printf("[Warning] ", where_, " holds a string of ", v.texts.front().size(),
-                           " characters where 2 fill its record, written as given");
+                log::info("[Warning] {} holds a string of {} characters where 2 fill its record, written as given",
+                          where_, v.texts.front().size());
             return string_to_bytearray(v.texts.front());
         }
         if (v.strings) error("expects numbers, not a string");
@@ -234,9 +234,9 @@ private:
 
 }  // namespace
 
-std::string chip_dts2hex(const std::string& dts) {
-    std::unique_ptr<Node> root = dts::parse_file(dts);
-    return bytes_to_hex(Encoder(*root).encode());
+Bytes encode_rf_blob(const std::string& dts_path) {
+    std::unique_ptr<Node> root = dts::parse_file(dts_path);
+    return Encoder(*root).encode();
 }
 
 }  // namespace qm

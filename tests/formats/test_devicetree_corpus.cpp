@@ -1,4 +1,4 @@
-// The corpus of devicetree sources in dts_corpus/: valid/ holds sources every
+// The corpus of devicetree sources in devicetree_corpus/: valid/ holds sources every
 // devicetree compiler accepts, invalid/ sources it rejects, stricter/ sources
 // the reference compiler accepts but our stricter value rules (plain cells,
 // one cell group, two-digit bytes, UTF-8, no overlays) reject. Our parser must
@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "libs/dts.h"
+#include "libs/formats/devicetree.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 std::vector<fs::path> corpus(const std::string& dir) {
     std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(qmtest::source_dir() / "tests/rf/dts_corpus" / dir))
+    for (const auto& e : fs::directory_iterator(qmtest::source_dir() / "tests/formats/devicetree_corpus" / dir))
         if (e.path().extension() == ".dts") files.push_back(e.path());
     std::sort(files.begin(), files.end());
     return files;

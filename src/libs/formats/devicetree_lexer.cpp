@@ -1,4 +1,4 @@
-#include "libs/dts_lexer.h"
+#include "libs/formats/devicetree_lexer.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "libs/partition_table.h"
+#include "libs/board/partition_table_builder.h"
 
 #include <toml++/toml.h>
 
@@ -8,23 +8,22 @@
 #include <optional>
 #include <stdexcept>
 
-#include "driver/ota_files.h"
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "libs/core/toml_guard.h"
+#include "libs/formats/ota_package.h"
+#include "libs/formats/partition_table.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 
-struct PtCreater::Description {
+struct PartitionTableBuilder::Description {
     toml::table root;
 };
 
 namespace {
-
-constexpr std::string_view kPtMagic = "QXPT";
 
 constexpr int64_t kU16Max = 0xFFFF;
 
@@ -143,14 +142,15 @@ int64_t check_file_size(const std::string& path) {
 // Logs "Remove<path>" and deletes it; a failed deletion is logged, the
 // check's verdict stands.
 void remove_oversized(const std::string& path, bool log_remove) {
-    if (log_remove) printf("Remove", path);
+    if (log_remove) log::info("Remove{}", path);
     std::error_code ec;
-    if (!fs::remove(path, ec)) printf(path, ": cannot remove: ", ec ? ec.message() : "No such file or directory");
+    if (!fs::remove(path, ec))
+        log::info("{}: cannot remove: {}", path, ec ? ec.message() : "No such file or directory");
 }
 
 }  // namespace
 
-PtCreater::PtCreater(const std::string& config_file)
+PartitionTableBuilder::PartitionTableBuilder(const std::string& config_file)
     : config_file_(config_file), config_(std::make_unique<Description>()) {
     std::string text = read_text_file(config_file);
     check_toml_key_depth(text, config_file);
@@ -163,79 +163,62 @@ PtCreater::PtCreater(const std::string& config_file)
     }
 }
 
-PtCreater::~PtCreater() = default;
+PartitionTableBuilder::~PartitionTableBuilder() = default;
 
-bool PtCreater::build_pt_table(Bytes& out) {
+bool PartitionTableBuilder::build_table(Bytes& out) {
     const toml::node* pt_entry = config_->root.get("pt_entry");
     if (!pt_entry) fail(config_file_ + ": missing pt_entry (the array of partition entries)");
-    const toml::array* entries = pt_entry->as_array();
-    if (!entries)
+    const toml::array* nodes = pt_entry->as_array();
+    if (!nodes)
         fail(config_file_ + ": pt_entry must be an array of tables ([[pt_entry]]), not " +
              node_type_name(*pt_entry));
 
-    Bytes area;
-    area.reserve(entry_max * kPtEntryLen);
-    size_t count = 0;
-    for (const toml::node& node : *entries) {
+    std::vector<PartitionEntry> entries;
+    for (const toml::node& node : *nodes) {
+        const size_t count = entries.size();
         if (!node.is_table())
             fail(config_file_ + ": pt_entry " + std::to_string(count + 1) + " must be a table, not " +
                  node_type_name(node));
-        const toml::table& entry = *node.as_table();
-        if (count == entry_max)
-            fail(entry_context(config_file_, count, entry) + ": more than " + std::to_string(entry_max) +
+        const toml::table& table = *node.as_table();
+        if (count == kPartitionEntryMax)
+            fail(entry_context(config_file_, count, table) + ": more than " + std::to_string(kPartitionEntryMax) +
                  " partition entries");
-        EntryReader r(entry_context(config_file_, count, entry), entry);
+        EntryReader r(entry_context(config_file_, count, table), table);
 
+        PartitionEntry e;
         const int64_t type = r.integer("type");
         const std::string name = r.string("name");
         r.require("device");
-        const int64_t address0 = r.integer("address0");
-        const int64_t address1 = r.integer("address1");
-        const int64_t size0 = r.integer("size0");
-        const int64_t size1 = r.integer("size1");
-        const int64_t len = r.integer("len");
-
-        Bytes e(kPtEntryLen, 0);
-        e[0] = r.u16_low_byte("type", type);
-        if (auto active = r.optional_integer("activeindex")) e[2] = r.u16_low_byte("activeindex", *active);
+        e.address0 = static_cast<uint32_t>(r.integer("address0"));
+        e.address1 = static_cast<uint32_t>(r.integer("address1"));
+        e.size0 = static_cast<uint32_t>(r.integer("size0"));
+        e.size1 = static_cast<uint32_t>(r.integer("size1"));
+        e.len = static_cast<uint32_t>(r.integer("len"));
+        e.type = r.u16_low_byte("type", type);
+        if (auto active = r.optional_integer("activeindex")) e.active_index = r.u16_low_byte("activeindex", *active);
 
         // The field has room for 7 name bytes before its zeros; a name with
         // fewer characters but a longer UTF-8 form is refused the same way.
-        Bytes name_bytes = string_to_bytearray(name);
-        if (name_bytes.size() > kPtNameMaxBytes) {
-            printf(name, " entry name is too long!");
+        e.name = string_to_bytearray(name);
+        if (e.name.size() > kPartitionNameMaxBytes) {
+            log::info("{} entry name is too long!", name);
             return false;
         }
-        put_bytes(e, 3, name_bytes, "entry name");
-        write_u32_le(e, 12, static_cast<uint32_t>(address0));
-        write_u32_le(e, 16, static_cast<uint32_t>(address1));
-        write_u32_le(e, 20, static_cast<uint32_t>(size0));
-        write_u32_le(e, 24, static_cast<uint32_t>(size1));
-        write_u32_le(e, 28, static_cast<uint32_t>(len));
-        if (auto age = r.optional_integer("age")) write_u32_le(e, 32, static_cast<uint32_t>(*age));
-        append(area, e);
-        ++count;
+        if (auto age = r.optional_integer("age")) e.age = static_cast<uint32_t>(*age);
+        entries.push_back(std::move(e));
     }
-
-    Bytes header(kPtHeaderLen, 0);
-    put_bytes(header, 0, string_to_bytearray(kPtMagic));
-    write_u16_le(header, 6, static_cast<uint16_t>(count));
-    put_bytes(header, 12, get_crc32_bytearray(ByteView(header).first(12)));
-
-    out = std::move(header);
-    append(out, area);
-    append(out, get_crc32_bytearray(area));
+    out = encode_partition_table(entries);
     return true;
 }
 
-bool PtCreater::create_pt_table(const std::string& file) {
+bool PartitionTableBuilder::write_table(const std::string& file) {
     Bytes table;
-    if (!build_pt_table(table)) return false;
+    if (!build_table(table)) return false;
     write_file_atomic(file, table);
     return true;
 }
 
-bool PtCreater::check_file_overflow_by_name(const std::string& pt_name, const std::string& file) {
+bool PartitionTableBuilder::file_fits_partition(const std::string& pt_name, const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         const std::string wanted = lower_ascii(pt_name);
@@ -247,19 +230,19 @@ bool PtCreater::check_file_overflow_by_name(const std::string& pt_name, const st
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size = check_file_size(file);
             if (size <= size0) return true;
-            printf_red("[Error] ", file, "(", hex_nopfx(size), ") exceeds partition table size limit:", wanted,
-                       "(", hex_nopfx(size0), ")");
+            log::error("[Error] {}({}) exceeds partition table size limit:{}({})", file, hex_nopfx(size), wanted,
+                       hex_nopfx(size0));
             remove_oversized(file, true);
             return false;
         }
         return true;
     } catch (const CheckProblem& p) {
-        printf(p.what());
+        log::info("{}", p.what());
         return true;
     }
 }
 
-bool PtCreater::check_fw_file_overflow(const std::string& file) {
+bool PartitionTableBuilder::firmware_fits(const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -271,17 +254,17 @@ bool PtCreater::check_fw_file_overflow(const std::string& file) {
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size1 = check_integer(entry, "size1", ctx);
-            const OtaFileNames ota = get_ota_file_names(file);
+            const OtaFileNames ota = ota_file_names(file);
             const int64_t image_size = check_file_size(file);
             const int64_t xz_size = check_file_size(ota.xz);
             if (image_size > size0) {
-                printf_red("[Error] ", file, "(", hex_nopfx(image_size),
-                           ") firmware exceeds partition table size limit:", name, "(", hex_nopfx(size0), ")");
+                log::error("[Error] {}({}) firmware exceeds partition table size limit:{}({})", file,
+                           hex_nopfx(image_size), name, hex_nopfx(size0));
                 return false;
             }
             if (xz_size > size1) {
-                printf_red("[Error] ", ota.xz, "(", hex_nopfx(xz_size),
-                           ") ota file exceeds partition table size limit:", name, "(", hex_nopfx(size1), ")");
+                log::error("[Error] {}({}) ota file exceeds partition table size limit:{}({})", ota.xz,
+                           hex_nopfx(xz_size), name, hex_nopfx(size1));
                 remove_oversized(ota.xz, true);
                 remove_oversized(ota.xz_ota, false);
                 return false;
@@ -290,7 +273,7 @@ bool PtCreater::check_fw_file_overflow(const std::string& file) {
         }
         return true;
     } catch (const CheckProblem& p) {
-        printf(p.what());
+        log::info("{}", p.what());
         return true;
     }
 }

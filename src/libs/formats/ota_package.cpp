@@ -1,0 +1,105 @@
+#include "libs/formats/ota_package.h"
+
+#include <lzma.h>
+
+#include <algorithm>
+
+#include "libs/core/ciphers.h"
+#include "libs/core/error.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kBinEnding = ".bin";
+constexpr std::string_view kOtaName = "QM31X_OTA_Ver1.0";
+constexpr std::string_view kHardwareVersion = "NOV_Module_v1.1";
+constexpr std::string_view kEventVersion = "EVENT_V1.1.1";
+constexpr std::string_view kRawKind = "RAW ";
+constexpr std::string_view kXzKind = "XZ  ";
+constexpr size_t kTextFieldLen = 16;
+constexpr size_t kKindAt = 16, kLengthAt = 20, kHardwareAt = 32, kEventAt = 48, kDigestAt = 64;
+constexpr uint8_t kMarker[] = {1, 2, 3, 4, 5, 6, 7, 8};
+constexpr uint32_t kXzDictSize = 32 * 1024;
+
+// Appends `text` zero-filled to `width` bytes.
+void append_padded(Bytes& out, std::string_view text, size_t width) {
+    append(out, string_to_bytearray(text.substr(0, width)));
+    out.resize(out.size() + (width - std::min(text.size(), width)), 0);
+}
+
+std::string text_field(ByteView field) {
+    auto end = std::find(field.begin(), field.end(), 0);
+    return std::string(field.begin(), end);
+}
+
+}  // namespace
+
+OtaFileNames ota_file_names(const std::string& image_path) {
+    std::string base = image_path;
+    if (base.ends_with(kBinEnding)) base.resize(base.size() - kBinEnding.size());
+    return {base + ".bin.ota", base + ".bin.hash", base + ".xz", base + ".xz.hash", base + ".xz.ota"};
+}
+
+Bytes ota_header(ByteView payload, bool is_xz) {
+    Bytes header;
+    header.reserve(kOtaHeaderLen);
+    append_padded(header, kOtaName, kTextFieldLen);
+    append(header, string_to_bytearray(is_xz ? kXzKind : kRawKind));
+    append(header, int_to_4bytearray_l(static_cast<long long>(payload.size())));
+    append(header, kMarker);
+    append_padded(header, kHardwareVersion, kTextFieldLen);
+    append_padded(header, kEventVersion, kTextFieldLen);
+    append(header, img_create_sha256_data(payload));
+    header.resize(kOtaHeaderLen, 0xFF);
+    return header;
+}
+
+std::optional<OtaHeader> read_ota_header(ByteView package) {
+    if (package.size() < kOtaHeaderLen) return std::nullopt;
+    OtaHeader h;
+    h.name = text_field(package.first(kTextFieldLen));
+    h.kind = std::string(package.begin() + kKindAt, package.begin() + kLengthAt);
+    h.payload_len = read_u32_le(package, kLengthAt);
+    h.hardware_version = text_field(package.subspan(kHardwareAt, kTextFieldLen));
+    h.event_version = text_field(package.subspan(kEventAt, kTextFieldLen));
+    h.payload_digest = get_bytes(package, kDigestAt, 32);
+    return h;
+}
+
+Bytes xz_compress(ByteView data) {
+    lzma_options_lzma opt{};
+    if (lzma_lzma_preset(&opt, 6)) fail("xz: cannot load the LZMA2 preset");
+    opt.dict_size = kXzDictSize;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+
+    lzma_stream strm = LZMA_STREAM_INIT;
+    lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
+    if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
+
+    Bytes out(lzma_stream_buffer_bound(data.size()));
+    strm.next_in = data.data();
+    strm.avail_in = data.size();
+    strm.next_out = out.data();
+    strm.avail_out = out.size();
+    // The bound covers the whole stream, but keep growing in case it does not.
+    for (;;) {
+        ret = lzma_code(&strm, LZMA_FINISH);
+        if (ret == LZMA_STREAM_END) break;
+        if (ret != LZMA_OK) {
+            lzma_end(&strm);
+            fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
+        }
+        if (strm.avail_out == 0) {
+            size_t used = out.size();
+            out.resize(used * 2 + 4096);
+            strm.next_out = out.data() + used;
+            strm.avail_out = out.size() - used;
+        }
+    }
+    out.resize(strm.total_out);
+    lzma_end(&strm);
+    return out;
+}
+
+}  // namespace qm

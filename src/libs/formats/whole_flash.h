@@ -1,0 +1,14 @@
+#pragma once
+// The whole-flash image: a copy of the flash from address 0. boot2 with its
+// boot header at 0, the partition table at 0xE000 and again at 0xF000 (each
+// copy in a 4 KiB area), then the partitions at the addresses the table gives.
+#include <cstddef>
+
+namespace qm {
+
+inline constexpr size_t kBoot2Addr = 0;
+inline constexpr size_t kPartitionTableAddr0 = 0xE000;
+inline constexpr size_t kPartitionTableAddr1 = 0xF000;
+inline constexpr size_t kPartitionTableAreaLen = 0x1000;
+
+}  // namespace qm
