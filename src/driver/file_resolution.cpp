@@ -207,7 +207,8 @@ std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string&
     log::info("Create partition using {}", pt_file);
     auto builder = std::make_unique<PartitionTableBuilder>(pt_file);
     const std::string dir = fs::path(first_image).parent_path().string();
-    builder->write_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
+    // A table that cannot be written (a name too long, said in the log) is a failed build step.
+    if (!builder->write_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"))) fail_reported();
     return builder;
 }
 

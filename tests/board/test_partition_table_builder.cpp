@@ -227,3 +227,56 @@ TEST(PartitionTable, UnreadableDescriptionEndsTheRunNamingTheFile) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.diagnostic.find("missing.toml"), std::string::npos) << r.diagnostic;
 }
+
+TEST(PartitionTable, ValuesOf32BitsOrMoreEndTheRunNamingFileEntryAndKey) {
+    struct Case {
+        std::string value;
+        std::string key;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"size0 = 0x100001000", "size0", 1},
+        {"address1 = 0x100000000", "address1", 1},
+        {"size0 = 0xFFFFFFFF", "", 0},
+        {"size0 = -1", "", 0},  // two's complement, as before
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        TempDir dir;
+        std::string toml = entry_toml("FW");
+        const std::string key = c.value.substr(0, c.value.find(' '));
+        toml = replaced(toml, key + " = " + (key == "size0" ? "16" : "0"), c.value);
+        Built b = build(dir, toml);
+        EXPECT_EQ(b.step.status, c.status);
+        EXPECT_EQ(fs::exists(b.out), c.status == 0);
+        if (c.status) {
+            EXPECT_NE(b.step.diagnostic.find("pt.toml: pt_entry 1 (\"FW\"): key '" + c.key + "'"), std::string::npos)
+                << b.step.diagnostic;
+        }
+    }
+}
+
+TEST(PartitionTable, UnknownKeysAndOverlapsAreWarnedWithTheirPlace) {
+    TempDir dir;
+    const std::string second = "[[pt_entry]]\ntype = 2\nname = \"mfg\"\ndevice = 0\naddress0 = 0x1800\naddress1 = 0\n"
+                               "size0 = 0x1000\nsize1 = 0\nlen = 0\nszie0 = 4\n";
+    const std::string other_device = "[[pt_entry]]\ntype = 2\nname = \"media\"\ndevice = 1\naddress0 = 0x1000\n"
+                                     "address1 = 0\nsize0 = 0x1000\nsize1 = 0\nlen = 0\n";
+    std::string first = replaced(replaced(entry_toml("FW"), "address0 = 0", "address0 = 0x1000"), "size0 = 16",
+                                 "size0 = 0x1000");
+    first = replaced(replaced(first, "address1 = 0", "address1 = 0x1000"), "size1 = 16", "size1 = 0x1000");
+    Built b = build(dir, "[[pt_entyr]]\nname = \"x\"\n" + first + second + other_device);
+    EXPECT_EQ(b.step.status, 0);
+    EXPECT_TRUE(b.returned);
+    const std::string file = (dir / "pt.toml").string();
+    std::vector<std::string> warnings;
+    for (const std::string& line : strip_stamps(b.step.log))
+        if (line.starts_with("[Warning]")) warnings.push_back(line);
+    const std::vector<std::string> expected = {
+        "[Warning] " + file + ":1: unknown table or key 'pt_entyr', not read",
+        "[Warning] " + file + ":21: unknown key 'szie0' in pt_entry 2, not read",
+        // FW's two copies at one address are one range; "media" is on another device.
+        "[Warning] " + file + ": partitions \"FW\" (0x1000..0x2000) and \"mfg\" (0x1800..0x2800) overlap at 0x1800..0x2000",
+    };
+    EXPECT_EQ(warnings, expected);
+}

@@ -2,7 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -69,6 +71,15 @@ public:
             fail(ctx_ + ": key '" + std::string(key) + "' must be a string, not " + node_type_name(n));
         return *n.value<std::string>();
     }
+    // A table field of 32 bits: a value of 2^32 or more would be recorded cut
+    // while the size checks use it whole. Negative values keep their two's
+    // complement form (-1 may be meant as 0xFFFFFFFF).
+    uint32_t u32(std::string_view key, int64_t v) const {
+        if (v > 0xFFFFFFFFll)
+            fail(fmt::format("{}: key '{}' = {:#x} does not fit the table's 32-bit field (at most 0xffffffff)", ctx_,
+                             key, v));
+        return static_cast<uint32_t>(v);
+    }
     // Low byte of a value that must fit in 16 unsigned bits.
     uint8_t u16_low_byte(std::string_view key, int64_t v) const {
         if (v < 0 || v > kU16Max)
@@ -86,6 +97,72 @@ private:
     std::string ctx_;
     const toml::table& entry_;
 };
+
+// Keys this tool reads; other tools may keep their own keys in the same file,
+// so an unknown one is a warning (it may also be a misspelling).
+constexpr std::string_view kTopKeys[] = {"pt_table", "pt_entry"};
+constexpr std::string_view kEntryKeys[] = {"type",  "name", "device", "address0",    "address1",
+                                           "size0", "size1", "len",   "activeindex", "age"};
+
+template <size_t N>
+bool is_one_of(std::string_view key, const std::string_view (&known)[N]) {
+    for (std::string_view k : known)
+        if (k == key) return true;
+    return false;
+}
+
+void warn_unknown_keys(const toml::table& root, const std::string& file) {
+    for (const auto& [key, node] : root)
+        if (!is_one_of(key.str(), kTopKeys))
+            log::info("[Warning] {}:{}: unknown table or key '{}', not read", file, node.source().begin.line,
+                      key.str());
+    const toml::array* entries = root["pt_entry"].as_array();
+    if (!entries) return;
+    for (size_t i = 0; i < entries->size(); ++i) {
+        const toml::table* entry = (*entries)[i].as_table();
+        if (!entry) continue;
+        for (const auto& [key, node] : *entry)
+            if (!is_one_of(key.str(), kEntryKeys))
+                log::info("[Warning] {}:{}: unknown key '{}' in pt_entry {}, not read", file,
+                          node.source().begin.line, key.str(), i + 1);
+    }
+}
+
+// Address ranges of different entries on the same device that overlap. An
+// entry's two copies at one address are one range; empty ranges take no room.
+struct Range {
+    size_t entry;
+    uint64_t begin, end;
+};
+
+void warn_overlaps(const std::vector<PartitionEntry>& entries, const std::vector<std::string>& devices,
+                   const std::string& file) {
+    std::vector<Range> ranges;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const PartitionEntry& e = entries[i];
+        if (e.size0) ranges.push_back({i, e.address0, uint64_t{e.address0} + e.size0});
+        if (e.size1 && !(e.address1 == e.address0 && e.size1 == e.size0))
+            ranges.push_back({i, e.address1, uint64_t{e.address1} + e.size1});
+    }
+    for (size_t a = 0; a < ranges.size(); ++a)
+        for (size_t b = a + 1; b < ranges.size(); ++b) {
+            const Range& x = ranges[a];
+            const Range& y = ranges[b];
+            if (x.entry == y.entry || devices[x.entry] != devices[y.entry]) continue;
+            const uint64_t from = std::max(x.begin, y.begin), to = std::min(x.end, y.end);
+            if (from >= to) continue;
+            auto name = [&](size_t i) { return std::string(entries[i].name.begin(), entries[i].name.end()); };
+            log::info("[Warning] {}: partitions \"{}\" ({:#x}..{:#x}) and \"{}\" ({:#x}..{:#x}) overlap at {:#x}..{:#x}",
+                      file, name(x.entry), x.begin, x.end, name(y.entry), y.begin, y.end, from, to);
+        }
+}
+
+// A device value as text that tells values of other types apart.
+std::string device_key(const toml::node& device) {
+    if (auto n = device.value_exact<int64_t>()) return "i" + std::to_string(*n);
+    if (auto t = device.value_exact<std::string>()) return "s" + *t;
+    return "?" + node_type_name(device);
+}
 
 // A size check that cannot be made: its text is logged and the file passes.
 class CheckProblem : public std::runtime_error {
@@ -173,7 +250,9 @@ bool PartitionTableBuilder::build_table(Bytes& out) {
         fail(config_file_ + ": pt_entry must be an array of tables ([[pt_entry]]), not " +
              node_type_name(*pt_entry));
 
+    warn_unknown_keys(config_->root, config_file_);
     std::vector<PartitionEntry> entries;
+    std::vector<std::string> devices;  // each entry's device value as written, to compare
     for (const toml::node& node : *nodes) {
         const size_t count = entries.size();
         if (!node.is_table())
@@ -188,12 +267,12 @@ bool PartitionTableBuilder::build_table(Bytes& out) {
         PartitionEntry e;
         const int64_t type = r.integer("type");
         const std::string name = r.string("name");
-        r.require("device");
-        e.address0 = static_cast<uint32_t>(r.integer("address0"));
-        e.address1 = static_cast<uint32_t>(r.integer("address1"));
-        e.size0 = static_cast<uint32_t>(r.integer("size0"));
-        e.size1 = static_cast<uint32_t>(r.integer("size1"));
-        e.len = static_cast<uint32_t>(r.integer("len"));
+        const toml::node& device = r.require("device");
+        e.address0 = r.u32("address0", r.integer("address0"));
+        e.address1 = r.u32("address1", r.integer("address1"));
+        e.size0 = r.u32("size0", r.integer("size0"));
+        e.size1 = r.u32("size1", r.integer("size1"));
+        e.len = r.u32("len", r.integer("len"));
         e.type = r.u16_low_byte("type", type);
         if (auto active = r.optional_integer("activeindex")) e.active_index = r.u16_low_byte("activeindex", *active);
 
@@ -204,9 +283,11 @@ bool PartitionTableBuilder::build_table(Bytes& out) {
             log::info("{} entry name is too long!", name);
             return false;
         }
-        if (auto age = r.optional_integer("age")) e.age = static_cast<uint32_t>(*age);
+        if (auto age = r.optional_integer("age")) e.age = r.u32("age", *age);
         entries.push_back(std::move(e));
+        devices.push_back(device_key(device));
     }
+    warn_overlaps(entries, devices, config_file_);
     out = encode_partition_table(entries);
     return true;
 }
