@@ -95,10 +95,10 @@ std::string copy_beside_first_image(const std::string& source, const std::string
         reason = source + ": " + reason;
     } else {
         try {
-            write_file_atomic(target, data);
             // The copy takes the source's permission bits, as a copy command does.
-            fs::permissions(target, fs::status(source).permissions(), ec);
-            if (ec) reason = target.string() + ": " + ec.message();
+            const fs::perms mode = fs::status(source, ec).permissions();
+            if (ec) reason = source + ": " + ec.message();
+            else write_file_atomic_with_mode(target, data, mode);
         } catch (const Error& e) {
             reason = e.message();
         }

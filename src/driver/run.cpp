@@ -164,7 +164,7 @@ bool parse_header(const std::string& path) {
     return magic == "QXNP" || magic == "QXAP";
 }
 
-void run(int argc, const char* const* argv) {
+void run(int argc, const char* const* argv, OutputBatch& outputs) {
     Options args = parse_command_line(argc, argv);
 
     if (args.releasenote) {
@@ -177,8 +177,12 @@ void run(int argc, const char* const* argv) {
     if (present(args.checkpartition)) {
         // The dump reports what it found in the log; a whole-flash image that
         // fails a check must not pass a build step, so it also ends with status 1.
+        // Its files are kept also when a check fails: they are what a user
+        // looks at to see what is wrong.
         FlashImageChecker checker(chip);
-        if (!checker.dump_partition(*args.checkpartition)) stop_run(1);
+        const bool passed = checker.dump_partition(*args.checkpartition);
+        outputs.commit();
+        if (!passed) fail_reported();
         return;
     }
     if (is_true(args.dump_data) || is_true(args.add_pincode)) {
@@ -195,7 +199,11 @@ void run(int argc, const char* const* argv) {
 int run_and_report(int argc, const char* const* argv) {
     try {
         load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
-        run(argc, argv);
+        // Every output of the run waits in its temporary file until the run has
+        // succeeded; a run that fails changes no file.
+        OutputBatch outputs;
+        run(argc, argv, outputs);
+        outputs.commit();
         std::fflush(stdout);
         return 0;
     } catch (const Error& e) {

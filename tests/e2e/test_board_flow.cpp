@@ -136,19 +136,25 @@ TEST(BoardFlow, OversizedMfgCopyFailsTheBuildBeforeAnyImageIsProcessed) {
     EXPECT_TRUE(has_line(r.out, "\x1b[31m[Error] " + copy + "(3000) exceeds partition table size limit:mfg(1000)\x1b[39m"))
         << r.out;
     EXPECT_TRUE(has_line(r.out, "Remove" + copy));
+    // A failed run changes nothing: neither copy nor the table is left behind.
     EXPECT_FALSE(fs::exists(copy));
-    EXPECT_TRUE(fs::exists(board.dir / "boot2_x.bin"));
+    EXPECT_FALSE(fs::exists(board.dir / "boot2_x.bin"));
+    EXPECT_FALSE(fs::exists(board.dir / "partition.bin"));
     EXPECT_EQ(r.out.find("Process "), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(board.dir / "app.bin"), app_before);
 }
 
-TEST(BoardFlow, OversizedFirmwareFailsTheBuildAndKeepsItsOtaFiles) {
+TEST(BoardFlow, OversizedFirmwareFailsTheBuildAndChangesNothing) {
     Board board(entry("FW", 0, "0x1000", "0x80000"));
+    const qm::Bytes app_before = read_bytes(board.dir / "app.bin");
     RunResult r = board.run();
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find("firmware exceeds partition table size limit:FW(1000)"), std::string::npos) << r.out;
-    for (const char* f : {"app.bin", "app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash", "app.xz.ota"})
-        EXPECT_TRUE(fs::exists(board.dir / f)) << f;
+    EXPECT_EQ(read_bytes(board.dir / "app.bin"), app_before);
+    for (const char* f : {"app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash", "app.xz.ota", "partition.bin"})
+        EXPECT_FALSE(fs::exists(board.dir / f)) << f;
+    for (const auto& e : fs::directory_iterator(board.dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "temporary file left: " << e.path();
 }
 
 TEST(BoardFlow, BundledExampleRuns) {

@@ -210,19 +210,18 @@ std::string check_string(const toml::table& entry, std::string_view key, const s
 }
 
 int64_t check_file_size(const std::string& path) {
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    if (ec) throw CheckProblem(path + ": " + ec.message());
-    return static_cast<int64_t>(size);
+    std::string error;
+    std::optional<uint64_t> size = output_file_size(path, error);
+    if (!size) throw CheckProblem(path + ": " + error);
+    return static_cast<int64_t>(*size);
 }
 
 // Logs "Remove<path>" and deletes it; a failed deletion is logged, the
 // check's verdict stands.
 void remove_oversized(const std::string& path, bool log_remove) {
     if (log_remove) log::info("Remove{}", path);
-    std::error_code ec;
-    if (!fs::remove(path, ec))
-        log::info("{}: cannot remove: {}", path, ec ? ec.message() : "No such file or directory");
+    std::string error;
+    if (!remove_output(path, error)) log::info("{}: cannot remove: {}", path, error);
 }
 
 }  // namespace

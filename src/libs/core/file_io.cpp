@@ -4,19 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 
 namespace qm {
 
 namespace fs = std::filesystem;
 
-bool try_read_file(const fs::path& path, Bytes& out, std::string& error) {
+namespace {
+
+bool read_whole_file(const fs::path& path, Bytes& out, std::string& error) {
     out.clear();
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
@@ -44,6 +48,142 @@ bool try_read_file(const fs::path& path, Bytes& out, std::string& error) {
     return true;
 }
 
+// ---- the batch of a run ----
+
+struct Staged {
+    fs::path key;     // the target, absolute with its links resolved
+    fs::path target;  // where the rename puts it
+    fs::path tmp;
+};
+
+struct BatchState {
+    bool open = false;
+    std::vector<Staged> staged;
+    // Every temporary file that exists now, for the signal handler. Changed
+    // only while SIGINT and SIGTERM are blocked, so the handler never sees it
+    // half-changed.
+    std::vector<std::string> temp_files;
+    bool handlers_installed = false;
+};
+
+BatchState& batch() {
+    static BatchState b;
+    return b;
+}
+
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        sigaddset(&set, SIGHUP);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    ~TerminationSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+
+private:
+    sigset_t old_;
+};
+
+extern "C" void remove_temp_files_on_signal(int sig) {
+    for (const std::string& tmp : batch().temp_files) ::unlink(tmp.c_str());
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+void register_temp(const fs::path& tmp) {
+    TerminationSignalsBlocked blocked;
+    batch().temp_files.push_back(tmp.string());
+}
+
+void forget_temp(const fs::path& tmp) {
+    TerminationSignalsBlocked blocked;
+    auto& files = batch().temp_files;
+    auto it = std::find(files.begin(), files.end(), tmp.string());
+    if (it != files.end()) files.erase(it);
+}
+
+void discard_temp(const fs::path& tmp) {
+    ::unlink(tmp.c_str());
+    forget_temp(tmp);
+}
+
+fs::path key_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+    return ec ? fs::absolute(path).lexically_normal() : key;
+}
+
+Staged* find_staged(const fs::path& path) {
+    if (!batch().open || batch().staged.empty()) return nullptr;
+    const fs::path key = key_of(path);
+    for (Staged& s : batch().staged)
+        if (s.key == key) return &s;
+    return nullptr;
+}
+
+}  // namespace
+
+bool try_read_file(const fs::path& path, Bytes& out, std::string& error) {
+    if (const Staged* s = find_staged(path)) return read_whole_file(s->tmp, out, error);
+    return read_whole_file(path, out, error);
+}
+
+std::optional<uint64_t> output_file_size(const fs::path& path, std::string& error) {
+    std::error_code ec;
+    const Staged* s = find_staged(path);
+    uint64_t size = fs::file_size(s ? s->tmp : path, ec);
+    if (ec) {
+        error = ec.message();
+        return std::nullopt;
+    }
+    return size;
+}
+
+bool remove_output(const fs::path& path, std::string& error) {
+    if (Staged* s = find_staged(path)) {
+        discard_temp(s->tmp);
+        batch().staged.erase(batch().staged.begin() + (s - batch().staged.data()));
+        return true;
+    }
+    std::error_code ec;
+    if (fs::remove(path, ec)) return true;
+    error = ec ? ec.message() : "No such file or directory";
+    return false;
+}
+
+OutputBatch::OutputBatch() {
+    BatchState& b = batch();
+    if (b.open) throw std::logic_error("an output batch is already open");
+    b.open = true;
+    if (!b.handlers_installed) {
+        std::signal(SIGINT, remove_temp_files_on_signal);
+        std::signal(SIGTERM, remove_temp_files_on_signal);
+        std::signal(SIGHUP, remove_temp_files_on_signal);
+        b.handlers_installed = true;
+    }
+}
+
+OutputBatch::~OutputBatch() {
+    BatchState& b = batch();
+    for (const Staged& s : b.staged) discard_temp(s.tmp);
+    b.staged.clear();
+    b.open = false;
+}
+
+void OutputBatch::commit() {
+    BatchState& b = batch();
+    while (!b.staged.empty()) {
+        Staged s = b.staged.front();
+        if (std::rename(s.tmp.c_str(), s.target.c_str()) != 0)
+            fail(s.target.string() + ": cannot write: " + std::strerror(errno));
+        forget_temp(s.tmp);
+        b.staged.erase(b.staged.begin());
+    }
+}
+
 Bytes read_file(const fs::path& path) {
     Bytes out;
     std::string error;
@@ -58,33 +198,52 @@ std::string read_text_file(const fs::path& path) {
 
 namespace {
 
-void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
+enum class Permissions { keep_or_default, owner_only, explicit_mode };
+enum class Links { follow_trusted, never };
+
+// The file a write lands in: a symbolic link is followed (writing through it
+// updates the file it points to; a dangling link creates the file it names)
+// when it belongs to the running user or to its directory's owner.
+fs::path resolve_output_target(const fs::path& path, Links links) {
     fs::path target = path.empty() ? fs::path("unnamed") : path;
-    // Writing through a symbolic link updates the file it points to; renaming
-    // over the link itself would leave that file as it was.
-    // A dangling link creates the file it names.
     std::error_code link_ec;
-    for (int hops = 0; fs::is_symlink(target, link_ec); ++hops) {
+    for (int hops = 0; links == Links::follow_trusted && fs::is_symlink(target, link_ec); ++hops) {
+        struct stat link {}, dir {};
+        fs::path dir_path = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+        if (::lstat(target.c_str(), &link) == 0 && ::stat(dir_path.c_str(), &dir) == 0 &&
+            link.st_uid != ::geteuid() && link.st_uid != dir.st_uid)
+            fail(path.string() + ": cannot write: the symbolic link " + target.string() +
+                 " belongs to another user (uid " + std::to_string(link.st_uid) +
+                 ") than you and the owner of its directory; it is not followed");
         fs::path next = fs::read_symlink(target, link_ec);
         if (link_ec || hops == 40)
             fail(path.string() + ": cannot write: cannot resolve the link" +
                  (link_ec ? ": " + link_ec.message() : std::string(" (too many levels)")));
         target = next.is_absolute() ? next : target.parent_path() / next;
     }
+    return target;
+}
+
+void write_atomic(const fs::path& path, ByteView data, Permissions permissions, mode_t explicit_mode = 0,
+                  Links links = Links::follow_trusted) {
+    const fs::path target = resolve_output_target(path, links);
     fs::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     // Permission bits of a file being replaced are kept; a new file gets the
     // usual 0666 & ~umask.
     mode_t mode = 0;
     struct stat st {};
-    bool replacing = ::stat(target.c_str(), &st) == 0;
-    if (replacing) {
-        if (S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
-        // Renaming over a device, pipe or socket would replace it with a plain file.
-        if (!S_ISREG(st.st_mode)) fail(target.string() + ": cannot write: not a regular file");
-        mode = st.st_mode & 07777;
-    } else if (owner_only) {
+    bool replacing = (links == Links::never ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
+    if (replacing && S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
+    // Renaming over a device, pipe or socket would replace it with a plain file.
+    if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+        fail(target.string() + ": cannot write: not a regular file");
+    if (permissions == Permissions::owner_only) {
         mode = 0600;
+    } else if (permissions == Permissions::explicit_mode) {
+        mode = explicit_mode;
+    } else if (replacing && S_ISREG(st.st_mode)) {
+        mode = st.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
@@ -95,8 +254,14 @@ void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
     int fd = -1;
     for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
         tmp = dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd() % 1000000));
+        register_temp(tmp);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0 && errno != EEXIST) break;
+        if (fd < 0) {
+            int e = errno;
+            forget_temp(tmp);
+            errno = e;
+            if (e != EEXIST) break;
+        }
     }
     if (fd < 0) fail(target.string() + ": cannot write: " + std::strerror(errno));
     const uint8_t* p = data.data();
@@ -107,30 +272,52 @@ void write_atomic(const fs::path& path, ByteView data, bool owner_only) {
             if (errno == EINTR) continue;
             int e = errno;
             ::close(fd);
-            ::unlink(tmp.c_str());
+            discard_temp(tmp);
             fail(target.string() + ": cannot write: " + std::strerror(e));
         }
         p += n;
         left -= static_cast<size_t>(n);
     }
-    if (owner_only) mode = 0600;
     if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
+        discard_temp(tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
+    }
+    BatchState& b = batch();
+    if (b.open) {
+        const fs::path key = links == Links::never ? key_of(dir) / target.filename() : key_of(target);
+        for (Staged& s : b.staged)
+            if (s.key == key) {
+                discard_temp(s.tmp);
+                s.tmp = tmp;
+                return;
+            }
+        b.staged.push_back({key, target, tmp});
+        return;
     }
     if (std::rename(tmp.c_str(), target.c_str()) != 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
+        discard_temp(tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
+    forget_temp(tmp);
 }
 
 }  // namespace
 
-void write_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, false); }
+void write_file_atomic_with_mode(const fs::path& path, ByteView data, fs::perms mode) {
+    write_atomic(path, data, Permissions::explicit_mode, static_cast<mode_t>(mode) & 07777);
+}
 
-void write_private_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, true); }
+void write_file_atomic_no_follow(const fs::path& path, ByteView data) {
+    write_atomic(path, data, Permissions::keep_or_default, 0, Links::never);
+}
+
+void write_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, Permissions::keep_or_default); }
+
+void write_private_file_atomic(const fs::path& path, ByteView data) {
+    write_atomic(path, data, Permissions::owner_only);
+}
 
 void write_text_file_atomic(const fs::path& path, std::string_view text) {
     write_file_atomic(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));

@@ -3,25 +3,60 @@
 // temporary file in the target directory and is renamed over the target, so a
 // failed run never leaves a half-written file; a replaced file keeps its
 // permission bits.
+//
+// While an OutputBatch is open, the renames wait: each output stays in its
+// temporary file, reads of that path see the new content, and commit() renames
+// them all at the end. A batch that is not committed (a failed run, an
+// exception, SIGINT or SIGTERM) removes its temporary files and leaves every
+// target as it was.
+//
+// An output path that is a symbolic link is followed only when the link
+// belongs to the running user or to the owner of the directory holding it
+// (the rule of the kernel's protected_symlinks), so a link planted by another
+// user in a shared directory cannot redirect a write.
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/core/bytes.h"
 
 namespace qm {
 
-// Throws RunExit(1) with "<path>: <reason>" when the file cannot be read.
+// Throws Error (diagnostic "<path>: cannot read: <reason>") when the file cannot be read.
 Bytes read_file(const std::filesystem::path& path);
 std::string read_text_file(const std::filesystem::path& path);
 // Reads into `out`; returns false and sets `error` to the system's text on failure.
 bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& error);
 
-// Throws RunExit(1) with "<path>: <reason>" when the file cannot be written.
+// Throws Error (diagnostic "<path>: cannot write: <reason>") when the file cannot be written.
 void write_file_atomic(const std::filesystem::path& path, ByteView data);
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view text);
 // For files that hold secrets in the clear (the plain efuse map with its keys):
 // written the same way, but readable and writable by the owner alone (0600),
 // also when an existing file is replaced.
 void write_private_file_atomic(const std::filesystem::path& path, ByteView data);
+// A copy that takes the permission bits of its source.
+void write_file_atomic_with_mode(const std::filesystem::path& path, ByteView data, std::filesystem::perms mode);
+// For names that come from input data: a symbolic link at the path is never
+// followed; the file replaces the link itself.
+void write_file_atomic_no_follow(const std::filesystem::path& path, ByteView data);
+
+// The size of a file as this run leaves it (a staged output counts).
+std::optional<uint64_t> output_file_size(const std::filesystem::path& path, std::string& error);
+// Removes an output: a staged one is dropped (the target keeps what it held
+// before the run), any other file is deleted. False with `error` on failure.
+bool remove_output(const std::filesystem::path& path, std::string& error);
+
+class OutputBatch {
+public:
+    OutputBatch();   // opens the batch of this run (one at a time)
+    ~OutputBatch();  // removes the temporary files of what was not committed
+    OutputBatch(const OutputBatch&) = delete;
+    OutputBatch& operator=(const OutputBatch&) = delete;
+    // Renames every staged file over its target, in the order written.
+    void commit();
+};
 
 }  // namespace qm

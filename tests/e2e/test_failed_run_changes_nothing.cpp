@@ -1,0 +1,82 @@
+// A run that fails late leaves every file as it was: its outputs wait in
+// temporary files and are renamed together only when every step succeeded.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+#include "support/test_support.h"
+
+using namespace qmtest;
+
+namespace {
+
+// Every file below `dir` with its bytes (directories by name only).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (e.is_directory()) files[name + "/"] = "";
+        else {
+            qm::Bytes b = read_bytes(e.path());
+            files[name] = std::string(b.begin(), b.end());
+        }
+    }
+    return files;
+}
+
+// The bundled example's board and key, the image signed and encrypted.
+std::vector<std::string> example_run_args(const fs::path& dir) {
+    const fs::path ex = source_dir() / "examples";
+    fs::copy(ex / "board", dir / "board");
+    fs::copy_file(ex / "app.bin", dir / "app.bin");
+    fs::copy_file(ex / "keys/test_p256_private.pem", dir / "key.pem");
+    return {"--chipname", "qm510", "--brdcfgdir", "board", "--imgfile", "app.bin", "--privatekey", "key.pem",
+            "--key", "2b7e151628aed2a6abf7158809cf4f3c", "--iv", "f0f1f2f3f4f5f6f7f8f9fafb00000000"};
+}
+
+}  // namespace
+
+TEST(FailedRun, LateFailureLeavesEveryFileAsItWas) {
+    TempDir dir;
+    auto args = example_run_args(dir.path());
+    // The xz file cannot be written where a directory stands: the last steps fail.
+    fs::create_directories(dir / "app.xz");
+    const auto before = snapshot(dir.path());
+    RunResult r = run_qmpost(args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("[Error] Create ota file failed"), std::string::npos) << r.out;
+    EXPECT_EQ(snapshot(dir.path()), before) << "a failed run changed, added or left files";
+
+    // The same run once the obstacle is gone succeeds, so the image was not
+    // encrypted by the failed run (a second CTR pass would give it back plain).
+    fs::remove(dir / "app.xz");
+    RunResult ok = run_qmpost(args, dir.path());
+    EXPECT_EQ(ok.status, 0) << ok.out << ok.err;
+    EXPECT_TRUE(fs::exists(dir / "app.xz.ota"));
+    EXPECT_TRUE(fs::exists(dir / "efusedata.bin"));
+}
+
+TEST(FailedRun, OutputLinksAreFollowedOnlyWhenTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a link owned by another user";
+    TempDir dir;
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+    write_text(dir / "victim.txt", "keep me");
+    write_bytes(dir / "shared/app.bin", read_bytes(source_dir() / "examples/app.bin"));
+    // Another user's link where qmpost writes an output of the run.
+    fs::create_symlink(dir / "victim.txt", dir / "shared/app.bin.ota");
+    ASSERT_EQ(::lchown((dir / "shared/app.bin.ota").c_str(), 12345, 12345), 0);
+    RunResult r = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin"}, dir / "shared");
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE((r.out + r.err).find("belongs to another user (uid 12345)"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(read_text(dir / "victim.txt"), "keep me");
+
+    // The user's own link is followed, as before.
+    fs::remove(dir / "shared/app.bin.ota");
+    fs::create_symlink(dir / "victim.txt", dir / "shared/app.bin.ota");
+    RunResult own = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin"}, dir / "shared");
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+    EXPECT_NE(read_text(dir / "victim.txt"), "keep me");
+}
