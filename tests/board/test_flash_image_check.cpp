@@ -501,3 +501,30 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
 }
 
 }  // namespace
+
+TEST_F(DumpTest, ControlCharactersAndRepeatedNamesGetPlainDistinctFiles) {
+    Bytes first = pattern(0x10, 4), second = pattern(0x10, 9);
+    qm::FlashImageChecker checker("qm510");
+    auto lines = run([&] {
+        return checker.parse_one_partition_entry("media", first, 0x10) &&
+               checker.parse_one_partition_entry("media", second, 0x10) &&
+               checker.parse_one_partition_entry("a\nb\x7f", first, 0x10);
+    });
+    EXPECT_EQ(written(), (std::set<std::string>{"media.bin", "media_2.bin", "a_b_.bin"}));
+    EXPECT_EQ(read_bytes(work_ / "media.bin"), first);
+    EXPECT_EQ(read_bytes(work_ / "media_2.bin"), second);
+    EXPECT_TRUE(contains(lines, "[Warning] Partition name \"media\" is not a plain file name, its files are named \"media_2\""));
+    // The log shows control characters escaped, never raw.
+    EXPECT_TRUE(contains(lines, "a\\x0ab\\x7f"));
+    EXPECT_TRUE(contains(lines, "[Warning] Partition name \"a\\x0ab\\x7f\" is not a plain file name, its files are named \"a_b_\""));
+}
+
+TEST_F(DumpTest, AnOutputNameThatIsALinkReplacesTheLink) {
+    qmtest::write_text(tmp_.path() / "elsewhere.txt", "keep me");
+    fs::create_symlink(tmp_.path() / "elsewhere.txt", work_ / "media.bin");
+    Bytes data = pattern(0x10, 4);
+    run([&] { return qm::FlashImageChecker("qm510").parse_one_partition_entry("media", data, 0x10); });
+    EXPECT_FALSE(fs::is_symlink(work_ / "media.bin"));
+    EXPECT_EQ(read_bytes(work_ / "media.bin"), data);
+    EXPECT_EQ(qmtest::read_text(tmp_.path() / "elsewhere.txt"), "keep me");
+}

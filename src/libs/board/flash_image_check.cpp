@@ -85,20 +85,42 @@ bool guarded(Check&& check) {
 
 std::string plain_file_name(std::string_view entryname) {
     std::string out(entryname);
-    // ':' would name a drive or a stream on Windows.
+    // ':' would name a drive or a stream on Windows; control characters have
+    // no place in a file name.
     for (char& c : out)
-        if (c == '/' || c == '\\' || c == ':') c = '_';
+        if (c == '/' || c == '\\' || c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
     if (out == "." || out == "..") out.assign(out.size(), '_');
     return out;
 }
 
 FlashImageChecker::FlashImageChecker(const std::string& main_chip) : chip_(main_chip) {}
 
+std::string printable_name(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+        else out += c;
+    }
+    return out;
+}
+
 void FlashImageChecker::write_output(const std::string& file, ByteView data) const {
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
         throw std::runtime_error(file + ": is the image being checked, not replaced by this output");
-    write_file_atomic(file, data);
+    // The names come from the image being checked: a link in their place is
+    // replaced, never followed.
+    write_file_atomic_no_follow(file, data);
+}
+
+std::string FlashImageChecker::output_name_for(const std::string& entryname) {
+    const std::string plain = plain_file_name(entryname);
+    std::string file = plain;
+    for (int n = 2; !used_names_.insert(file).second; ++n) file = plain + "_" + std::to_string(n);
+    if (file != entryname)
+        log::info("[Warning] Partition name \"{}\" is not a plain file name, its files are named \"{}\"",
+                  printable_name(entryname), file);
+    return file;
 }
 
 namespace {
@@ -267,7 +289,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
                                          " is not valid UTF-8: b'" + bytes_to_hex(entry.name) + "'");
             std::string name(entry.name.begin(), entry.name.end());
             log::info("{}", std::string(39, '-'));
-            log::info("Partition name:{}", name);
+            log::info("Partition name:{}", printable_name(name));
             log::info("Partition start_addr0:{}", hex0x(entry.address0));
             log::info("Partition start_addr1:{}", hex0x(entry.address1));
             log::info("Partition max_len0:{}", hex0x(entry.size0));
@@ -283,10 +305,8 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
 
 bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen) {
     return guarded([&] {
-        log::info("{}", entryname);
-        std::string file = plain_file_name(entryname);
-        if (file != entryname)
-            log::info("[Warning] Partition name \"{}\" is not a plain file name, its files are named \"{}\"", entryname, file);
+        log::info("{}", printable_name(entryname));
+        const std::string file = output_name_for(entryname);
         bool firmware = entryname.starts_with("FW") || entryname.starts_with("mfg");
         if (firmware) {
             if (!has_boot_magic(entrydata)) {

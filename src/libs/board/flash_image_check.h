@@ -7,6 +7,7 @@
 // table and the image hashes, and writes boot2, the table and every partition
 // as separate files into the current directory.
 #include <cstdint>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -37,14 +38,20 @@ private:
     // Writes one output file into the current directory; refuses (throws) when
     // it is the image being checked, which would otherwise be replaced.
     void write_output(const std::string& file, ByteView data) const;
+    // The file name for an entry's outputs: plain (see plain_file_name), and
+    // distinct from the names of earlier entries (a second "FW" gets "FW_2").
+    std::string output_name_for(const std::string& entryname);
 
     std::string chip_;
-    std::string input_;  // the whole-flash image being read, once known
+    std::string input_;
+    std::set<std::string> used_names_;  // the whole-flash image being read, once known
 };
 
-// The name used for an entry's output files: a path separator (or a drive
-// colon) becomes '_' and a name of "." or ".." becomes underscores, so the
-// files always land directly in the current directory.
+// The name used for an entry's output files: a path separator, a drive colon
+// or a control character becomes '_' and a name of "." or ".." becomes
+// underscores, so the files always land directly in the current directory.
 std::string plain_file_name(std::string_view entryname);
+// A name for the log: control characters shown as \xNN.
+std::string printable_name(std::string_view name);
 
 }  // namespace qm
