@@ -44,6 +44,8 @@ TEST(Config, ReadsReplacementsAndSecurity) {
     EXPECT_EQ(c.replace_name_list[1], std::make_pair(std::string("b"), std::string("c")));
     EXPECT_EQ(bytes_to_hex(c.security_key), "00112233445566778899aabbccddeeff");
     EXPECT_EQ(bytes_to_hex(c.security_iv), "0102030405060708090a0b0c00000000");
+    EXPECT_EQ(c.security_source, (dir / "c.toml").string());
+    EXPECT_EQ(default_config().security_source, "");
 
     // Settings left out keep their defaults.
     qmtest::write_text(dir / "k.toml", "[security]\nkey = \"00112233445566778899aabbccddeeff\"\n");
@@ -66,6 +68,10 @@ TEST(Config, MalformedFilesNameTheFileAndTheProblem) {
         {"[security]\nkey = 123\n", "security.key"},
         {"[security]\niv = \"0102030405060708090a0b0c0d0e0f10\"\n", "00000000"},
         {"[security]\niv = \"01020304 05060708090a0b0c00000000\"\n", "security.iv"},
+        // A misspelt name would leave the built-in protection key in place.
+        {"[securty]\nkey = \"00112233445566778899aabbccddeeff\"\n", ":1: unknown key 'securty'"},
+        {"[security]\nkye = \"00112233445566778899aabbccddeeff\"\n", ":2: unknown key 'security.kye'"},
+        {"replace_name_list = []\nreplace_names = []\n", ":2: unknown key 'replace_names'"},
     };
     for (auto [text, problem] : cases) {
         SCOPED_TRACE(text);

@@ -1,6 +1,8 @@
 #include "libs/core/config.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <initializer_list>
 #include <toml++/toml.h>
 
 #include "libs/core/errors.h"
@@ -66,6 +68,17 @@ Bytes read_hex_setting(const fs::path& path, const toml::table& security, std::s
     return hexstr_to_bytearray(*text);
 }
 
+void refuse_unknown_keys(const fs::path& path, const toml::table& table, std::initializer_list<std::string_view> known,
+                         std::string_view prefix) {
+    for (const auto& [key, node] : table) {
+        if (std::find(known.begin(), known.end(), key.str()) != known.end()) continue;
+        std::string names;
+        for (std::string_view k : known) names += (names.empty() ? "" : ", ") + std::string(prefix) + std::string(k);
+        fail(path.string() + ":" + std::to_string(node.source().begin.line) + ": unknown key '" + std::string(prefix) +
+             std::string(key.str()) + "' (known: " + names + ")");
+    }
+}
+
 }  // namespace
 
 Config default_config() {
@@ -90,11 +103,16 @@ Config parse_config_file(const fs::path& path) {
                                std::to_string(where.column) + ")");
     }
 
+    // A misspelt name would silently leave the built-in value in place (the
+    // efuse protection key, say), so every name must be known.
+    refuse_unknown_keys(path, root, {"replace_name_list", "security"}, "");
     Config c = default_config();
     if (const toml::node* list = root.get("replace_name_list")) c.replace_name_list = read_replace_list(path, *list);
     if (const toml::node* sec = root.get("security")) {
         const toml::table* security = sec->as_table();
         if (!security) config_error(path, "security must be a table");
+        refuse_unknown_keys(path, *security, {"key", "iv"}, "security.");
+        if (security->get("key") || security->get("iv")) c.security_source = path.string();
         c.security_key = read_hex_setting(path, *security, "key", c.security_key);
         c.security_iv = read_hex_setting(path, *security, "iv", c.security_iv);
         if (c.security_iv[12] != 0 || c.security_iv[13] != 0 || c.security_iv[14] != 0 || c.security_iv[15] != 0)

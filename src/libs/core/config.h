@@ -18,6 +18,9 @@ struct Config {
     std::vector<std::pair<std::string, std::string>> replace_name_list;
     Bytes security_key;  // 16 bytes
     Bytes security_iv;   // 16 bytes, last 4 zero
+    // Where the security key and IV come from: empty for the built-in pair,
+    // else the configuration file that sets them. Said in the log, never the values.
+    std::string security_source;
 };
 
 // Built-in values used when the configuration does not set them.
