@@ -262,3 +262,17 @@ TEST(RfBlob, UnreadableOrInvalidFilesFail) {
 }
 
 }  // namespace
+
+TEST(RfBlob, PropertiesNoRecordTakesAreWarnedWithTheirPlace) {
+    Outcome o = encode(source("wifi {\n  pwr_limit = <1>;\n  brd_rf {\n    xtal_mode = \"MF\";\n    xtall = <1>;\n"
+                              "    compatible = \"x\";\n  };\n};"));
+    EXPECT_EQ(o.error, "");
+    EXPECT_EQ(o.hex, "010002004d46");  // the known property is placed as always
+    const auto lines = qmtest::strip_stamps(o.log);
+    ASSERT_EQ(lines.size(), 2u) << o.log;
+    EXPECT_NE(lines[0].find(":7: property \"xtall\" in wifi/brd_rf is not an RF parameter"), std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find(":4: property \"pwr_limit\" in wifi is not an RF parameter"), std::string::npos)
+        << lines[1];
+    EXPECT_EQ(lines[0].rfind("[Warning] ", 0), 0u);
+}

@@ -2,7 +2,9 @@
 // devicetree source, as an 8-byte marker followed by type-length-value records.
 #include "libs/formats/rf_blob.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "libs/core/log.h"
@@ -102,6 +104,7 @@ public:
     }
 
     Bytes encode() {
+        warn_unknown_properties();
         Bytes blob(std::begin(kMarker), std::end(kMarker));
         for (const Row& row : record_table()) {
             const auto& [node, path] = nodes_[static_cast<int>(row.node)];
@@ -122,6 +125,27 @@ public:
 
 private:
     [[noreturn]] void error(const std::string& problem) const { throw DtsError(pos_, where_ + ": " + problem); }
+
+    // A property of a node read here that no record takes is not placed; it
+    // may be meant for another chip or be misspelt, so it is said with its place.
+    void warn_unknown_properties() const {
+        static constexpr std::string_view kStandard[] = {"compatible", "status", "phandle", "linux,phandle",
+                                                          "#address-cells", "#size-cells", "reg", "name"};
+        for (int where = 0; where < static_cast<int>(std::size(nodes_)); ++where) {
+            const auto& [node, path] = nodes_[where];
+            if (!node) continue;
+            for (const Property& p : node->properties) {
+                if (std::find(std::begin(kStandard), std::end(kStandard), p.name) != std::end(kStandard)) continue;
+                bool known = false;
+                for (const Row& row : record_table())
+                    known = known || (static_cast<int>(row.node) == where && row.property == p.name);
+                if (!known)
+                    log::info("[Warning] {}:{}: property \"{}\" in {} is not an RF parameter, not placed (it may be "
+                              "meant for another chip)",
+                              p.pos.file, p.pos.line, p.name, path);
+            }
+        }
+    }
 
     void warn_count(size_t have, int expected) const {
         if (have != static_cast<size_t>(expected))
