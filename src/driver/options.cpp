@@ -17,13 +17,15 @@ namespace qm {
 
 namespace {
 
-enum class Kind { Help, Text, Flag, Slot, SlotList };
+enum class Kind { Help, Text, Flag, Slot, SlotList, TextList };
 
 struct OptionDef {
     std::string_view name;
     std::string_view help;
     Kind kind;
     OptText Options::*field = nullptr;
+    bool Options::*flag = nullptr;
+    bool original = true;  // one of the options build scripts have always called
 };
 
 // In the order of the help.
@@ -75,12 +77,37 @@ constexpr OptionDef kOptions[] = {
     {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile},
     {"pkh192", "trim pk hash from 256 bits to 192 bits", Kind::Text, &Options::pkh192},
     {"pkh_to_flash_otp", "put pk hash to flash otp region", Kind::Text, &Options::pkh_to_flash_otp},
-    {"releasenote", "dump release note", Kind::Flag},
+    {"releasenote", "dump release note", Kind::Flag, nullptr, &Options::releasenote},
     {"imgfile_sign", "base64 value of imgfile's signature", Kind::Text, &Options::imgfile_sign},
     {"publickey_sign", "base64 value of the public key", Kind::Text, &Options::publickey_sign},
     {"publickey_hash_sign", "base64 value of the public key's hash", Kind::Text, &Options::publickey_hash_sign},
     {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot},
     {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList},
+    {"verify", "verify an image made by qmpost: CRCs, hash, signature, encryption", Kind::Text, &Options::verify,
+     nullptr, false},
+    {"info", "show the fields of a file qmpost reads or writes", Kind::Text, &Options::info, nullptr, false},
+    {"format", "output of --verify, --info and --mkflash: text or json", Kind::Text, &Options::format, nullptr,
+     false},
+    {"trust_publickey", "with --verify: the public key the image must be signed with (PEM file or base64 text)",
+     Kind::Text, &Options::trust_publickey, nullptr, false},
+    {"trust_efuse", "with --verify: efuse data file or raw map holding the public key hash to match", Kind::Text,
+     &Options::trust_efuse, nullptr, false},
+    {"show_secrets", "with --info: show keys and passwords of efuse files in clear", Kind::Flag, nullptr,
+     &Options::show_secrets, false},
+    {"passphrase", "passphrase of an encrypted PEM private key (also env:NAME or file:PATH)", Kind::Text,
+     &Options::passphrase, nullptr, false},
+    {"digest_out", "write the digest to sign and the public key hash to this file and stop", Kind::Text,
+     &Options::digest_out, nullptr, false},
+    {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, nullptr, false},
+    {"report", "write a JSON report of the run to this file", Kind::Text, &Options::report, nullptr, false},
+    {"quiet", "log only warnings, errors and the summary", Kind::Flag, nullptr, &Options::quiet, false},
+    {"version", "show the version and the libraries linked, and exit", Kind::Flag, nullptr, &Options::version,
+     false},
+    {"mkflash", "assemble the whole-flash image into this file", Kind::Text, &Options::mkflash, nullptr, false},
+    {"flashpart", "with --mkflash: NAME=PATH, the content of partition NAME (repeatable)", Kind::TextList, nullptr,
+     nullptr, false},
+    {"flashsize", "with --mkflash: the flash size; the image is filled with 0xFF up to it", Kind::Text,
+     &Options::flashsize, nullptr, false},
 };
 
 constexpr std::string_view kDescription = "chip image create command";
@@ -127,10 +154,16 @@ struct UsageError {
 
 const OptionDef& find_option(std::string_view name, std::string_view written) {
     if (name.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
-    std::vector<const OptionDef*> matches;
-    for (const OptionDef& d : kOptions) {
+    for (const OptionDef& d : kOptions)
         if (d.name == name) return d;
-        if (d.name.substr(0, name.size()) == name) matches.push_back(&d);
+    // An abbreviation means what it meant before options were added: the
+    // original options are matched first, the added ones only when none of
+    // those matches.
+    std::vector<const OptionDef*> matches;
+    for (bool original : {true, false}) {
+        for (const OptionDef& d : kOptions)
+            if (d.original == original && d.name.substr(0, name.size()) == name) matches.push_back(&d);
+        if (!matches.empty()) break;
     }
     if (matches.size() == 1) return *matches.front();
     if (matches.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
@@ -191,6 +224,7 @@ void store_value(Options& opts, const OptionDef& d, const std::string& value) {
             opts.pkhash_slot_revoke = std::move(slots);
             break;
         }
+        case Kind::TextList: opts.flashpart.push_back(value); break;
         case Kind::Help:
         case Kind::Flag: break;
     }
@@ -215,7 +249,7 @@ Options parse(int argc, const char* const* argv, const std::string& program) {
                 throw UsageError{"argument " + dashed + ": ignored explicit argument '" +
                                  std::string(body.substr(eq + 1)) + "'"};
             if (d.kind == Kind::Flag) {
-                opts.releasenote = true;
+                opts.*d.flag = true;
                 continue;
             }
             std::fputs(help_text(program).c_str(), stdout);
@@ -236,6 +270,12 @@ Options parse(int argc, const char* const* argv, const std::string& program) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> option_names() {
+    std::vector<std::string_view> names;
+    for (const OptionDef& d : kOptions) names.push_back(d.name);
+    return names;
+}
 
 std::string help_text(std::string_view program) {
     std::string out = usage_text(program);

@@ -18,7 +18,16 @@ struct Options {
         ekeep_dbg_closed, eflash_pdelay, edata, appkeys, appignore, boot2ignore, mfgignore,
         checkpartition, ptfile, dtsfile, boot2file, mfgfile, pkh192, pkh_to_flash_otp,
         imgfile_sign, publickey_sign, publickey_hash_sign;
+    // Options added beside the original set (they are never reached by a
+    // prefix that an original option matches, so existing abbreviations keep
+    // their meaning).
+    OptText verify, info, format, trust_publickey, trust_efuse, passphrase, digest_out, color, report, mkflash,
+        flashsize;
+    std::vector<std::string> flashpart;             // --flashpart NAME=PATH, each occurrence
     bool releasenote = false;                       // true when --releasenote was given
+    bool show_secrets = false;
+    bool quiet = false;
+    bool version = false;
     std::optional<int> pkhash_slot;                 // 0..3
     std::optional<std::vector<long long>> pkhash_slot_revoke;
 };
@@ -34,5 +43,7 @@ inline bool is_true(const OptText& o) { return is_value(o, "true"); }
 Options parse_command_line(int argc, const char* const* argv);
 // The help text (usage line, description and every option in order).
 std::string help_text(std::string_view program);
+// Every long option name, in the order of the help.
+std::vector<std::string_view> option_names();
 
 }  // namespace qm

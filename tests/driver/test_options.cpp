@@ -166,8 +166,23 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithItsText) {
         EXPECT_EQ(help.substr(o + 1, t - o - 1).find("\n  --"), std::string::npos) << opt;
         at = t;
     }
-    // 48 options and the help option itself, one entry each.
+    // Every option of the table, the help option among them, one entry each.
     size_t entries = 0;
     for (size_t p = help.find("\n  -", options_at); p != std::string::npos; p = help.find("\n  -", p + 1)) ++entries;
-    EXPECT_EQ(entries, 49u);
+    EXPECT_EQ(entries, option_names().size());
+}
+
+TEST(CommandLine, AbbreviationsKeepTheMeaningTheyHadBeforeOptionsWereAdded) {
+    // "--r" and "--re" named --releasenote alone before --report existed.
+    EXPECT_TRUE(parse({"--r"}).opts.releasenote);
+    EXPECT_TRUE(parse({"--re"}).opts.releasenote);
+    // "--f" named --fw_append_pkh before --format, --flashpart and --flashsize.
+    EXPECT_EQ(parse({"--f", "true"}).opts.fw_append_pkh, "true");
+    // An abbreviation no original option matches reaches the added ones.
+    EXPECT_EQ(parse({"--rep", "r.json"}).opts.report, "r.json");
+    EXPECT_EQ(parse({"--form", "json"}).opts.format, "json");
+    EXPECT_EQ(parse({"--fl", "x"}).status, 2);  // --flashpart or --flashsize
+    Parsed repeated = parse({"--flashpart", "media=a.bin", "--flashpart=cfg=b.bin"});
+    EXPECT_EQ(repeated.opts.flashpart, (std::vector<std::string>{"media=a.bin", "cfg=b.bin"}));
+    EXPECT_TRUE(parse({"--quiet", "--version"}).opts.version);
 }
