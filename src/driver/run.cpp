@@ -65,6 +65,23 @@ std::string check_chip_and_iv(const Options& args) {
     return get_nicky_name(name);
 }
 
+// Options of features still being built are refused rather than ignored: a
+// run that silently skipped --verify would look like a passed check.
+void refuse_options_not_yet_acting(const Options& args) {
+    const std::pair<bool, const char*> added[] = {
+        {args.verify.has_value(), "--verify"},       {args.info.has_value(), "--info"},
+        {args.format.has_value(), "--format"},       {args.trust_publickey.has_value(), "--trust_publickey"},
+        {args.trust_efuse.has_value(), "--trust_efuse"}, {args.show_secrets, "--show_secrets"},
+        {args.passphrase.has_value(), "--passphrase"}, {args.digest_out.has_value(), "--digest_out"},
+        {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
+        {args.quiet, "--quiet"},                     {args.version, "--version"},
+        {args.mkflash.has_value(), "--mkflash"},     {!args.flashpart.empty(), "--flashpart"},
+        {args.flashsize.has_value(), "--flashsize"},
+    };
+    for (const auto& [given, name] : added)
+        if (given) throw RunExit(2, std::string("qmpost: error: ") + name + " is not available in this build yet");
+}
+
 // A partition size check that answered false has printed its report; the
 // build step has failed.
 void require_fits(bool fits) {
@@ -166,6 +183,7 @@ bool parse_header(const std::string& path) {
 
 void run(int argc, const char* const* argv, OutputBatch& outputs) {
     Options args = parse_command_line(argc, argv);
+    refuse_options_not_yet_acting(args);
 
     if (args.releasenote) {
         dump_release_note();
