@@ -214,6 +214,8 @@ TEST(DtsParser, DepthLimitHoldsForTheMergedTree) {
     // A label 1000 levels down, extended by blocks: each block counts from there.
     const std::string base = "/dts-v1/;\n/ {" + chain(999, " l: b { };") + " };\n";
     EXPECT_EQ(error_of(base + "&l {" + chain(999) + " };\n"), "");
+    // A later root block counts from the root again.
+    EXPECT_EQ(error_of(base + "&l { };\n/ {" + chain(1500) + " };\n"), "");
     std::string err = error_of(base + "&l {" + chain(1000) + " };\n");
     EXPECT_NE(err.find("board.dts:3:"), std::string::npos) << err;
     EXPECT_NE(err.find("nodes nested more than 2000 levels deep"), std::string::npos) << err;

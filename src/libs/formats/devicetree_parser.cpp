@@ -713,6 +713,7 @@ std::unique_ptr<Node> Parser::parse() {
         if (tok_.is("/") && labels.empty()) {
             SourcePos pos = tok_.pos;
             advance();
+            depth_ = 0;
             tree.merge(*root, parse_node("", pos));
         } else if (tok_.kind == Tok::label_ref || tok_.kind == Tok::path_ref) {
             Token ref = tok_;
