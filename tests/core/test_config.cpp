@@ -6,6 +6,7 @@
 #include "libs/core/ciphers.h"
 #include "libs/core/config.h"
 #include "libs/core/error.h"
+#include "libs/core/toml_guard.h"
 #include "support/test_support.h"
 
 using namespace qm;
@@ -111,4 +112,63 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
     unsetenv("QMPOST_CONF");
     load_config(dir / "sub" / "qmpost");
     EXPECT_EQ(get_security_key().first, default_config().security_key);
+}
+
+// The depth guard runs on every TOML file before the reader sees it; the
+// reader recurses once per key part, inline table and array.
+TEST(TomlGuard, EveryKeyCountsHeaderInlineTablesAndArrays) {
+    auto refused = [](const std::string& text) {
+        try {
+            check_toml_key_depth(text, "f.toml");
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.message()).find("f.toml:"), std::string::npos) << e.message();
+            EXPECT_NE(std::string(e.message()).find("keys nested more than 64 levels deep"), std::string::npos) << e.message();
+            return true;
+        }
+        return false;
+    };
+    auto dotted = [](int parts) {
+        std::string k = "a";
+        for (int i = 1; i < parts; ++i) k += ".a";
+        return k;
+    };
+    auto repeat = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i) r += s;
+        return r;
+    };
+    // Refused: 65 levels reached in each way the reader nests.
+    for (const std::string& text : {
+             "x = {" + dotted(200000) + " = 1}\n",
+             "x = 1\ny = { b = 2, " + dotted(65) + " = 3 }\n",
+             "[" + dotted(40) + "]\n" + dotted(25) + " = 1\n",
+             "[" + dotted(40) + "]\nx = {" + dotted(24) + " = 1}\n",
+             "x = " + repeat("{a = ", 70) + "1" + repeat("}", 70) + "\n",
+             "x = " + repeat("[", 70) + repeat("]", 70) + "\n",
+             "x = [" + repeat("{a = [", 40) + repeat("]}", 40) + "]\n",
+         })
+        EXPECT_TRUE(refused(text)) << text.substr(0, 120);
+    // Accepted: 64 levels, and dots and brackets that are no keys.
+    for (const std::string& text : {
+             "x = {" + dotted(63) + " = 1}\n",
+             "[" + dotted(32) + "]\n" + dotted(32) + " = 1\n",
+             "[" + dotted(60) + "]\n[b]\n" + dotted(63) + " = 1\n",
+             "x = " + repeat("[", 63) + repeat("]", 63) + "\n",
+             "x = [" + repeat("{a = [1.5, 2.5], b = 1},", 200) + "]\n",
+             "\"" + std::string(200, '.') + "\" = '" + std::string(200, '.') + "'\n",
+             "s = \"\"\"\n" + repeat("[a.b.c.d.e.f.g.h] { x.y.z = 1 } #\n", 40) + "\"\"\"\n",
+             "l = '''\n" + repeat("a.b.c.d.e.f.g.h = [[[[ {{\n", 40) + "'''\n",
+             "# " + dotted(200) + " = 1\n[[t." + "u]]\nv = 1\n",
+         })
+        EXPECT_FALSE(refused(text)) << text.substr(0, 120);
+}
+
+TEST(Config, DeepInlineTableKeyIsRefusedBeforeTheReader) {
+    TempDir dir;
+    std::string deep = "a";
+    for (int i = 0; i < 200000; ++i) deep += ".a";
+    qmtest::write_text(dir / "deep.toml", "[security]\nx = {" + deep + " = 1}\n");
+    std::string msg = failure_of(dir / "deep.toml");
+    EXPECT_NE(msg.find((dir / "deep.toml").string() + ":2: keys nested more than 64 levels deep"), std::string::npos)
+        << msg;
 }

@@ -1,6 +1,7 @@
 // The devicetree source parser: values, node merging and deletion, includes,
 // and errors that point at file, line and column.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libs/formats/devicetree.h"
 #include "support/test_support.h"
@@ -196,3 +197,135 @@ TEST(DtsParser, ErrorsInIncludedFilesNameThatFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string chain(int levels, const std::string& inner = "") {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += " a {";
+    s += inner;
+    for (int i = 0; i < levels; ++i) s += " };";
+    return s;
+}
+
+}  // namespace
+
+TEST(DtsParser, DepthLimitHoldsForTheMergedTree) {
+    // A label 1000 levels down, extended by blocks: each block counts from there.
+    const std::string base = "/dts-v1/;\n/ {" + chain(999, " l: b { };") + " };\n";
+    EXPECT_EQ(error_of(base + "&l {" + chain(999) + " };\n"), "");
+    // A later root block counts from the root again.
+    EXPECT_EQ(error_of(base + "&l { };\n/ {" + chain(1500) + " };\n"), "");
+    std::string err = error_of(base + "&l {" + chain(1000) + " };\n");
+    EXPECT_NE(err.find("board.dts:3:"), std::string::npos) << err;
+    EXPECT_NE(err.find("nodes nested more than 2000 levels deep"), std::string::npos) << err;
+    // Twenty blocks each just inside the old per-block limit, one below the other.
+    std::string stacked = "/dts-v1/;\n/ { l0: b { }; };\n";
+    for (int i = 0; i < 20; ++i)
+        stacked += "&l" + std::to_string(i) + " {" + chain(1990, " l" + std::to_string(i + 1) + ": b { };") + " };\n";
+    EXPECT_NE(error_of(stacked).find("nodes nested more than 2000 levels deep"), std::string::npos);
+}
+
+TEST(DtsParser, IncludesAreBoundedAndOnlyRegularFilesAreRead) {
+    TempDir dir;
+    auto include_error = [&](const std::string& top) {
+        qmtest::write_text(dir / "top.dts", top);
+        try {
+            qm::dts::parse_file(dir / "top.dts");
+        } catch (const DtsError& e) {
+            return std::string(e.what());
+        }
+        return std::string("(accepted)");
+    };
+    // 29 files each including the next one twice: 2^29 includes.
+    for (int i = 0; i < 29; ++i) {
+        std::string next = "/include/ \"f" + std::to_string(i + 1) + ".dtsi\"\n";
+        qmtest::write_text(dir / ("f" + std::to_string(i) + ".dtsi"), "/ { };\n" + next + next);
+    }
+    qmtest::write_text(dir / "f29.dtsi", "/ { };\n");
+    std::string err = include_error("/dts-v1/;\n/include/ \"f0.dtsi\"\n");
+    EXPECT_NE(err.find("at most 1000 files in all"), std::string::npos) << err;
+
+    // The same 1 MiB file over and over passes the byte limit first.
+    qmtest::write_text(dir / "big.dtsi", "/ { };\n/*" + std::string(1 << 20, ' ') + "*/\n");
+    std::string many = "/dts-v1/;\n";
+    for (int i = 0; i < 20; ++i) many += "/include/ \"big.dtsi\"\n";
+    err = include_error(many);
+    EXPECT_NE(err.find("cannot include \"big.dtsi\": a source and its includes may hold at most 16 MiB in all"),
+              std::string::npos)
+        << err;
+
+    // A FIFO is refused without being opened (opening it would wait for a writer); so is a directory.
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    err = include_error("/dts-v1/;\n/include/ \"fifo\"\n");
+    EXPECT_NE(err.find("cannot open include file \"fifo\": not a regular file"), std::string::npos) << err;
+    err = include_error("/dts-v1/;\n/include/ \"/dev/null\"\n");
+    EXPECT_NE(err.find("cannot open include file \"/dev/null\": not a regular file"), std::string::npos) << err;
+    fs::create_directories(dir / "d");
+    EXPECT_NE(include_error("/dts-v1/;\n/include/ \"d\"\n").find("Is a directory"), std::string::npos);
+
+    // A file that is no devicetree source: the error never quotes it.
+    for (const std::string& secret : {"Zq8secret:x:0:0\n", "  7Zq8secret\n", "Zq8 = <09Zq>;\n"}) {
+        qmtest::write_text(dir / "secret", secret);
+        for (const std::string& top : {"/dts-v1/;\n/include/ \"secret\"\n", "/dts-v1/;\n/ { p = /include/ \"secret\" };\n",
+                                       "/dts-v1/;\n/ { n { /include/ \"secret\" }; };\n"}) {
+            err = include_error(top);
+            EXPECT_NE(err, "(accepted)");
+            EXPECT_EQ(err.find("Zq"), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(DtsParser, ReferencesAndMergesFindTheNodeAFullWalkWouldFind) {
+    struct Case {
+        std::string source;
+        std::string node;      // where property "p" is looked up
+        std::string expected;  // its string value, or "" when it must be absent
+    };
+    const Case cases[] = {
+        // A label given twice for a while: the first node in document order wins,
+        // also when the other one was added later but sits earlier.
+        {"/ { z { }; l: a { }; }; / { z { l: b { }; }; }; &l { p = \"x\"; }; /delete-node/ &{/a};", "z/b", "x"},
+        {"/ { l: a { }; }; / { l: b { }; }; &l { p = \"x\"; }; /delete-node/ &{/a};", "b", ""},
+        {"/ { l: a { }; }; / { l: b { }; }; /delete-node/ &{/a}; &l { p = \"x\"; };", "b", "x"},
+        // A property removed and given again, overridden, then a child deleted and remade.
+        {"/ { l: a { p = \"1\"; q; }; }; &l { /delete-property/ p; }; &l { p = \"2\"; }; &l { p = \"3\"; };", "a", "3"},
+        {"/ { a { c { p = \"1\"; }; }; }; &{/a} { /delete-node/ c; c { }; }; / { a { c { p = \"2\"; }; }; };", "a/c", "2"},
+        // After the root is deleted its labels and children are gone.
+        {"/ { l: a { p = \"1\"; }; }; /delete-node/ &{/}; / { l: a { }; }; &l { r; };", "a", ""},
+        // References in values resolve to paths, through labels and paths alike.
+        {"/ { p = &l, &{/a/b}; a { l: b { }; }; };", "", "/a/b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        std::unique_ptr<Node> root;
+        ASSERT_NO_THROW(root = parse("/dts-v1/;\n" + c.source));
+        const Node* n = qm::dts::find_node(*root, c.node);
+        ASSERT_NE(n, nullptr);
+        const qm::dts::Property* p = n->property("p");
+        if (c.expected.empty()) {
+            EXPECT_EQ(p, nullptr);
+            continue;
+        }
+        ASSERT_NE(p, nullptr);
+        for (const Chunk& ch : p->value) EXPECT_EQ(ch.text, c.expected);
+    }
+}
+
+TEST(DtsParser, ManyReferencesAndMergedBlocksStayCorrect) {
+    // Thousands of labels, references and blocks: every one lands where it should.
+    const int n = 3000;
+    std::string s = "/dts-v1/;\n/ {\n";
+    for (int i = 0; i < n; ++i) s += "r" + std::to_string(i) + " = &l" + std::to_string(n - 1 - i) + ";\n";
+    for (int i = 0; i < n; ++i) s += "l" + std::to_string(i) + ": n" + std::to_string(i) + " { v = <1>; };\n";
+    s += "};\n";
+    for (int i = 0; i < n; ++i) s += "&l" + std::to_string(i) + " { v = <" + std::to_string(i + 2) + ">; };\n";
+    auto root = parse(s);
+    for (int i = 0; i < n; i += 499) {
+        EXPECT_EQ(root->property("r" + std::to_string(i))->value[0].text, "/n" + std::to_string(n - 1 - i));
+        const Node* node = root->child("n" + std::to_string(i));
+        ASSERT_NE(node, nullptr);
+        ASSERT_EQ(node->properties.size(), 1u);
+        EXPECT_EQ(node->properties[0].value[0].cells[0], static_cast<uint32_t>(i + 2));
+    }
+}

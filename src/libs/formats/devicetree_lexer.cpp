@@ -1,8 +1,12 @@
 #include "libs/formats/devicetree_lexer.h"
 
-#include <array>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "libs/core/file_io.h"
+#include <array>
+#include <cerrno>
+#include <cstring>
 
 namespace qm::dts {
 
@@ -51,6 +55,58 @@ namespace {
 
 // Include depth at which the reference compiler gives up as well.
 constexpr size_t kMaxIncludeDepth = 200;
+// A board's source includes a handful of files and is far below a megabyte;
+// these bound the work a source that includes files over and over can cause.
+constexpr size_t kMaxIncludes = 1000;
+constexpr size_t kMaxSourceBytes = size_t{16} << 20;
+
+// Reads a regular file whole, at most `limit` bytes (more is an error). The
+// type is checked before the file is opened, so a FIFO or a device is never
+// opened (opening one can block or act on the device), and again on the open
+// descriptor in case the name was swapped in between.
+enum class ReadResult { ok, failed, too_big };
+ReadResult read_regular_file(const std::filesystem::path& p, size_t limit, std::string& out, std::string& why) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        why = std::strerror(errno);
+        return ReadResult::failed;
+    }
+    auto not_regular = [&](const struct stat& s) {
+        why = S_ISDIR(s.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return ReadResult::failed;
+    };
+    if (!S_ISREG(st.st_mode)) return not_regular(st);
+    if (static_cast<uint64_t>(st.st_size) > limit) return ReadResult::too_big;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return ReadResult::failed;
+    }
+    ReadResult result = ReadResult::ok;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        result = not_regular(st);
+    } else {
+        out.clear();
+        char buf[65536];
+        for (;;) {
+            ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) {
+                why = std::strerror(errno);
+                result = ReadResult::failed;
+                break;
+            }
+            if (got == 0) break;
+            if (out.size() + static_cast<size_t>(got) > limit) {
+                result = ReadResult::too_big;
+                break;
+            }
+            out.append(buf, static_cast<size_t>(got));
+        }
+    }
+    ::close(fd);
+    return result;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -99,6 +155,7 @@ Lexer::Lexer(std::string_view text, const std::string& file_name) {
     s.file = file_name;
     s.dir = std::filesystem::path(file_name).parent_path();
     s.text = std::string(text);
+    bytes_read_ = s.text.size();
     stack_.push_back(std::move(s));
 }
 
@@ -196,15 +253,24 @@ bool Lexer::try_include() {
 
 void Lexer::push_source(const std::string& name, const SourcePos& at) {
     if (stack_.size() >= kMaxIncludeDepth) error(at, "includes nested too deeply at \"" + name + "\"");
+    if (++includes_ > kMaxIncludes)
+        error(at, "cannot include \"" + name + "\": a source may include at most " + std::to_string(kMaxIncludes) +
+                      " files in all");
     std::filesystem::path p(name);
     if (p.is_relative()) p = src().dir / p;
-    Bytes data;
-    std::string why;
-    if (!try_read_file(p, data, why)) error(at, "cannot open include file \"" + name + "\": " + why);
     Source s;
+    std::string why;
+    const size_t room = bytes_read_ < kMaxSourceBytes ? kMaxSourceBytes - bytes_read_ : 0;
+    switch (read_regular_file(p, room, s.text, why)) {
+    case ReadResult::ok: break;
+    case ReadResult::failed: error(at, "cannot open include file \"" + name + "\": " + why);
+    case ReadResult::too_big:
+        error(at, "cannot include \"" + name + "\": a source and its includes may hold at most " +
+                      std::to_string(kMaxSourceBytes >> 20) + " MiB in all");
+    }
+    bytes_read_ += s.text.size();
     s.file = p.string();
     s.dir = p.parent_path();
-    s.text.assign(data.begin(), data.end());
     size_t bad = find_invalid_utf8(s.text);
     stack_.push_back(std::move(s));
     if (bad != std::string_view::npos) {
@@ -267,6 +333,7 @@ Token Lexer::next() {
 Token Lexer::lex_token() {
     Token t;
     t.pos = here();
+    t.included = stack_.size() > 1;
     char c = peek();
     if (src().at >= src().text.size()) return t;  // eof
     if (c == '"') return lex_string();
@@ -358,6 +425,7 @@ Token Lexer::lex_literal() {
     Token t;
     t.kind = Tok::literal;
     t.pos = here();
+    t.included = stack_.size() > 1;
     size_t i = 0;
     bool hex = peek() == '0' && (peek(1) == 'x' || peek(1) == 'X') && is_hex(peek(2));
     if (hex) {
@@ -380,8 +448,9 @@ Token Lexer::lex_literal() {
     uint64_t v = 0;
     for (char d : digits) {
         unsigned dv = static_cast<unsigned>(hex_value(d));
-        if (dv >= base) error(t.pos, "bad integer literal '" + t.text + "'");
-        if (v > (UINT64_MAX - dv) / base) error(t.pos, "integer literal '" + t.text + "' out of range");
+        const std::string shown = t.included ? "" : " '" + t.text + "'";
+        if (dv >= base) error(t.pos, "bad integer literal" + shown);
+        if (v > (UINT64_MAX - dv) / base) error(t.pos, "integer literal" + shown + " out of range");
         v = v * base + dv;
     }
     t.number = v;
@@ -393,6 +462,7 @@ Token Lexer::lex_string() {
     Token t;
     t.kind = Tok::string;
     t.pos = here();
+    t.included = stack_.size() > 1;
     advance();  // opening quote
     for (;;) {
         char c = peek();
@@ -444,6 +514,7 @@ Token Lexer::lex_string() {
 }
 
 std::string describe(const Token& t) {
+    if (t.included && t.kind != Tok::eof) return "text of an included file (not shown)";
     switch (t.kind) {
     case Tok::eof: return "end of file";
     case Tok::punct: return t.text.size() == 1 ? printable(t.text[0]) : "'" + t.text + "'";

@@ -39,11 +39,14 @@ struct Token {
     std::string text;
     uint64_t number = 0;
     SourcePos pos;
+    bool included = false;  // read from an /include/ file, whose text messages never quote
 
     bool is(std::string_view p) const { return kind == Tok::punct && text == p; }
 };
 
-// How a token reads in a message: "end of file", "'}'", "number 12"...
+// How a token reads in a message: "end of file", "'}'", "number 12"... A
+// token of an included file is not quoted: /include/ can name any file, and
+// its text must not reach a message.
 std::string describe(const Token& t);
 
 class Lexer {
@@ -80,6 +83,8 @@ private:
 
     std::vector<Source> stack_;
     State state_ = State::normal;
+    size_t includes_ = 0;    // /include/ files read so far
+    size_t bytes_read_ = 0;  // bytes of every source read so far
 };
 
 }  // namespace qm::dts::detail
