@@ -8,12 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "driver/efuse_file.h"
 #include "driver/file_resolution.h"
 #include "driver/options.h"
 #include "driver/ota_files.h"
-#include "driver/user_data.h"
+#include "driver/settings.h"
+#include "driver/terminal_console.h"
 #include "libs/chips/efuse.h"
+#include "libs/chips/efuse_pincode.h"
+#include "libs/chips/user_data.h"
 #include "libs/chips/image.h"
 #include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
@@ -72,6 +74,9 @@ void require_fits(bool fits) {
 }
 
 void run_image_flow(Options& args, const std::string& chip) {
+    const EfuseLayout& efuse_chip = chip_named(chip).efuse;
+    const EfuseSettings efuse = decode_efuse_settings(args, chip_named(chip), config());
+    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(efuse_chip, efuse, call); };
     std::vector<std::string> images, extras;
     OptPath pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PtCreater> pt;
@@ -128,7 +133,7 @@ void run_image_flow(Options& args, const std::string& chip) {
 
     if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign)) {
         // The signature was made elsewhere: one call, no boot header test.
-        firmware_post_proc(chip, args);
+        firmware_post_proc(chip, args, to_efuse);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
             printf("Process ", path);
@@ -137,10 +142,10 @@ void run_image_flow(Options& args, const std::string& chip) {
                 printf("[Warning] No boot header found, skip!!!");
                 break;
             }
-            firmware_post_proc(chip, args);
+            firmware_post_proc(chip, args, to_efuse);
         }
     } else {
-        update_efuse_data(chip, args);
+        update_efuse_without_image(efuse_chip, efuse);
     }
 
     if (!app_ignored && !work.empty()) {
@@ -182,11 +187,13 @@ void run(int argc, const char* const* argv) {
         return;
     }
     if (is_true(args.dump_data) || is_true(args.add_pincode)) {
-        deal_efuse_file(args, args.edatafile_in);
+        run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config()), terminal_console());
         return;
     }
     if (present(args.datafile)) {
-        encrypt_user_data(args, chip);
+        const Chip& user_chip = chip_named(chip);
+        const UserDataSettings user_data = decode_user_data_settings(args, user_chip);
+        run_user_data_flow(user_chip.efuse, decode_efuse_settings(args, user_chip, config()), user_data);
         return;
     }
     run_image_flow(args, chip);
