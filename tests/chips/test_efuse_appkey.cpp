@@ -1,11 +1,10 @@
 // Application key fields (--appkeys) of the later family, written over the
 // efuse data file that the update before them left in the image's directory.
-#include "test_efuse_support.h"
+#include "chips/efuse_test_support.h"
 
 namespace {
 
 using namespace efusetest;
-using qm::Options;
 
 const Bytes kHash32 = seq(32, 0xA0);
 const Bytes kHash48 = seq(48, 0xA0);
@@ -21,7 +20,7 @@ struct AppArgs {
 };
 
 void appkey(const std::string& chip, const fs::path& dir, const AppArgs& a) {
-    qm::img_update_appkey_efuse_data(chip, Options{}, dir.string(), a.sign, a.pk_hash, a.type, a.key, true);
+    qm::update_app_key_efuse(efusetest::chip(chip), settings().protection, dir, a.sign, a.pk_hash, a.type, a.key);
 }
 
 struct Case {
@@ -40,7 +39,7 @@ class AppKeys : public ::testing::TestWithParam<Case> {};
 TEST_P(AppKeys, MapAndMask) {
     const Case& c = GetParam();
     qmtest::TempDir dir;
-    update(c.chip, Options{}, dir.path(), c.first);
+    update(c.chip, settings(), dir.path(), c.first);
     appkey(c.chip, dir.path(), c.app);
     Outputs out = read_outputs(dir.path(), c.map.size());
     EXPECT_EQ(diff(out.map, c.map), "") << "map";
@@ -50,7 +49,7 @@ TEST_P(AppKeys, MapAndMask) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppKeys,
     ::testing::Values(
-        Case{"qm510_shared", "qm510", {.sign = 1, .pk_hash = kHash32, .type = 1, .flash_key = kKey16},
+        Case{"qm510_shared", "qm510", {.sign = 1, .pk_hash = kHash32, .flash_encryption_type = 1, .flash_key = kKey16},
              {.sign = 1, .type = 1},
              image(512, {{0, {0x01}}, {28, kHash32}, {60, kKey16}, {92, {0x80}}, {124, {0x00, 0x00, 0x0E, 0x20}},
                          {223, {0x14}}}),
@@ -88,12 +87,12 @@ INSTANTIATE_TEST_SUITE_P(
 // for the encryption type.
 TEST(AppKeyFields, OverwriteEarlierValues) {
     qmtest::TempDir dir;
-    update("qm520", Options{}, dir.path());
+    update("qm520", settings(), dir.path());
     appkey("qm520", dir.path(), {.sign = 2, .type = 2});
     appkey("qm520", dir.path(), {.sign = 1, .type = 1});
     EXPECT_EQ(read_outputs(dir.path(), 128).map[125], 0x14);
 
-    update("qm510", Options{}, dir.path());
+    update("qm510", settings(), dir.path());
     appkey("qm510", dir.path(), {.sign = 2, .type = 12});
     appkey("qm510", dir.path(), {.sign = 1, .type = 2});
     EXPECT_EQ(read_outputs(dir.path(), 512).map[223], 0x24);
@@ -103,9 +102,9 @@ TEST(AppKeyFields, LogLinePerChip) {
     for (const auto& [chip, line] : {std::pair{"qm520", "Encrypt efuse data with appkeys"},
                                      std::pair{"qm510", "Encrypt efuse data"}}) {
         qmtest::TempDir dir;
-        update(chip, Options{}, dir.path());
-        Stopped s = stopped([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
-        EXPECT_EQ(s.status, -1) << s.diagnostic;
+        update(chip, settings(), dir.path());
+        const auto s = qmtest::run_step([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
+        EXPECT_EQ(s.status, 0) << s.diagnostic;
         EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
         EXPECT_TRUE(qmtest::has_line(s.log, line)) << s.log;
     }
@@ -134,7 +133,7 @@ TEST(AppKeyFields, MissingOrBadDataFileStops) {
         qmtest::TempDir dir;
         r.prepare(dir.path());
         const auto before = fs::exists(dir / "efusedata.bin") ? qmtest::read_bytes(dir / "efusedata.bin") : Bytes{};
-        Stopped s = stopped([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); });
+        const auto s = qmtest::run_step([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); });
         EXPECT_EQ(s.status, 1);
         EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
         EXPECT_EQ(qmtest::has_line(s.log, "Efuse crc check failed"), r.crc_line) << s.log;
@@ -151,10 +150,9 @@ TEST(AppKeyFields, MissingOrBadDataFileStops) {
 TEST(AppKeyFields, ReadsImageDirectoryNotInputFile) {
     qmtest::TempDir dir, image_dir;
     qmtest::write_bytes(dir / "in.bin", protect(Bytes(512, 0)));
-    Options opts;
-    opts.edatafile_in = (dir / "in.bin").string();
-    update("qm510", opts, image_dir.path(), {.sign = 1, .pk_hash = kHash32});
-    Stopped s = stopped([&] { appkey("qm510", image_dir.path(), {.sign = 2}); });
+    update("qm510", settings([&](auto& s) { s.data_file_in = dir / "in.bin"; }), image_dir.path(),
+           {.sign = 1, .pk_hash = kHash32});
+    const auto s = qmtest::run_step([&] { appkey("qm510", image_dir.path(), {.sign = 2}); });
     EXPECT_EQ(s.status, 1);
     EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
     EXPECT_EQ(read_outputs(dir.path(), 512, "in.bin").map[92], 0x80);
