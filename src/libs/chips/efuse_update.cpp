@@ -7,7 +7,6 @@
 
 #include "libs/chips/efuse.h"
 #include "libs/chips/efuse_map.h"
-#include "libs/chips/image_module.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
@@ -28,8 +27,8 @@ constexpr std::string_view kMaskName = "efusedata_mask.bin";
 // another chip would hide the mistake.
 void check_map_size(const Bytes& map, const EfuseLayout& chip, const fs::path& path) {
     if (map.size() != chip.map_size)
-        fail(path.string() + ": holds " + std::to_string(map.size()) + " bytes of efuse data, but the " +
-             std::string(chip.name) + " efuse map has " + std::to_string(chip.map_size));
+        fail(fmt::format("{}: holds {} bytes of efuse data, but the {} efuse map has {}", path.string(), map.size(),
+                         chip.name, chip.map_size));
 }
 
 // The mask left in the output directory, or zeros when there is none.
@@ -38,8 +37,8 @@ Bytes read_mask(const fs::path& path, const EfuseLayout& chip, size_t new_size) 
     std::string error;
     if (!try_read_file(path, mask, error)) return Bytes(new_size, 0);
     if (mask.size() < chip.map_size)
-        fail(path.string() + ": efuse mask of " + std::to_string(mask.size()) + " bytes is shorter than the " +
-             std::string(chip.name) + " efuse map (" + std::to_string(chip.map_size) + " bytes)");
+        fail(fmt::format("{}: efuse mask of {} bytes is shorter than the {} efuse map ({} bytes)", path.string(),
+                         mask.size(), chip.name, chip.map_size));
     return mask;
 }
 
@@ -278,17 +277,6 @@ void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const 
 
 void update_efuse_without_image(const EfuseLayout& chip, const EfuseSettings& settings) {
     update_efuse_for_image(chip, settings, std::nullopt, {});
-}
-
-void send_to_efuse(const EfuseLayout& chip, const EfuseSettings& settings, const EfuseCall& call) {
-    std::optional<fs::path> out_dir;
-    if (call.cfg) out_dir = fs::path(*call.cfg);
-    if (call.appkey)
-        update_app_key_efuse(chip, settings.protection, out_dir, call.sign, call.pk_hash, call.encrypt_type,
-                             call.flash_key);
-    else
-        update_efuse_for_image(chip, settings, out_dir,
-                               {call.sign, call.pk_hash, call.encrypt_type, call.flash_key, call.ram_key});
 }
 
 }  // namespace qm
