@@ -15,8 +15,8 @@
 #include "driver/terminal_console.h"
 #include "libs/chips/efuse.h"
 #include "libs/chips/efuse_pincode.h"
-#include "libs/chips/user_data.h"
 #include "libs/chips/image.h"
+#include "libs/chips/user_data.h"
 #include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
 #include "libs/core/errors.h"
@@ -74,9 +74,9 @@ void require_fits(bool fits) {
 }
 
 void run_image_flow(Options& args, const std::string& chip) {
-    const EfuseLayout& efuse_chip = chip_named(chip).efuse;
-    const EfuseSettings efuse = decode_efuse_settings(args, chip_named(chip), config());
-    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(efuse_chip, efuse, call); };
+    const Chip& main_chip = chip_named(chip);
+    const EfuseSettings efuse = decode_efuse_settings(args, main_chip, config());
+    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(main_chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
     OptPath pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PtCreater> pt;
@@ -145,7 +145,7 @@ void run_image_flow(Options& args, const std::string& chip) {
             firmware_post_proc(chip, args, to_efuse);
         }
     } else {
-        update_efuse_without_image(efuse_chip, efuse);
+        update_efuse_without_image(main_chip.efuse, efuse);
     }
 
     if (!app_ignored && !work.empty()) {
