@@ -8,13 +8,15 @@
 #include <optional>
 #include <vector>
 
-#include "driver/efuse_file.h"
 #include "driver/file_resolution.h"
 #include "driver/options.h"
+#include "driver/settings.h"
+#include "driver/terminal_console.h"
 #include "libs/board/ota_files.h"
-#include "driver/user_data.h"
 #include "libs/chips/efuse.h"
+#include "libs/chips/efuse_pincode.h"
 #include "libs/chips/image.h"
+#include "libs/chips/user_data.h"
 #include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
 #include "libs/core/errors.h"
@@ -89,6 +91,9 @@ void require_fits(bool fits) {
 }
 
 void run_image_flow(Options& args, const std::string& chip) {
+    const Chip& main_chip = chip_named(chip);
+    const EfuseSettings efuse = decode_efuse_settings(args, main_chip, config());
+    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(main_chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
     OptPath pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PartitionTableBuilder> pt;
@@ -145,7 +150,7 @@ void run_image_flow(Options& args, const std::string& chip) {
 
     if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign)) {
         // The signature was made elsewhere: one call, no boot header test.
-        firmware_post_proc(chip, args);
+        firmware_post_proc(chip, args, to_efuse);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
             printf("Process ", path);
@@ -154,10 +159,10 @@ void run_image_flow(Options& args, const std::string& chip) {
                 printf("[Warning] No boot header found, skip!!!");
                 break;
             }
-            firmware_post_proc(chip, args);
+            firmware_post_proc(chip, args, to_efuse);
         }
     } else {
-        update_efuse_data(chip, args);
+        update_efuse_without_image(main_chip.efuse, efuse);
     }
 
     if (!app_ignored && !work.empty()) {
@@ -204,11 +209,13 @@ void run(int argc, const char* const* argv, OutputBatch& outputs) {
         return;
     }
     if (is_true(args.dump_data) || is_true(args.add_pincode)) {
-        deal_efuse_file(args, args.edatafile_in);
+        run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config()), terminal_console());
         return;
     }
     if (present(args.datafile)) {
-        encrypt_user_data(args, chip);
+        const Chip& user_chip = chip_named(chip);
+        const UserDataSettings user_data = decode_user_data_settings(args, user_chip);
+        run_user_data_flow(user_chip.efuse, decode_efuse_settings(args, user_chip, config()), user_data);
         return;
     }
     run_image_flow(args, chip);

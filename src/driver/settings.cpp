@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
@@ -121,7 +122,58 @@ EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const
     s.pk_hash.slot = args.pkhash_slot;
     s.pk_hash.revoked_slots = args.pkhash_slot_revoke;
     if (present(args.edatafile_in)) s.data_file_in = *args.edatafile_in;
-    s.protection = EfuseProtection{config.security_key, config.security_iv};
+    s.protection = efuse_protection(config);
+    return s;
+}
+
+EfuseProtection efuse_protection(const Config& config) { return {config.security_key, config.security_iv}; }
+
+EfuseFileFlowSettings decode_efuse_file_flow(const Options& args) {
+    if (!present(args.edatafile_in)) fail("--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
+    EfuseFileFlowSettings s;
+    s.data_file = *args.edatafile_in;
+    s.dump = switch_on(args.dump_data);
+    s.add_pincode = switch_on(args.add_pincode);
+    if (present(args.pincode)) s.pincode = *args.pincode;
+    return s;
+}
+
+namespace {
+
+// --xtsmode of the user data flow as a decimal number; 0 when absent. Only 0
+// (AES-CTR) and 1 (XTS) name a cipher, so anything else is refused.
+bool user_data_xts(const OptText& text) {
+    if (!present(text)) return false;
+    const std::string& s = *text;
+    int value = 0;
+    const char* begin = s.data() + (s.front() == '+' ? 1 : 0);
+    auto [end, ec] = std::from_chars(begin, s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size()) fail("--xtsmode: '" + s + "' is not a decimal number");
+    if (value != 0 && value != 1) fail("--xtsmode: " + s + " is not a mode; use 0 (AES-CTR) or 1 (XTS)");
+    return value == 1;
+}
+
+// The key is a secret: the diagnostic names the option, never its text.
+Bytes user_data_hex(const std::string& text, std::string_view option) {
+    Bytes out;
+    if (!try_hexstr_to_bytearray(text, out)) fail(std::string(option) + ": not valid hexadecimal text");
+    return out;
+}
+
+}  // namespace
+
+UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip) {
+    if (!present(args.key) || !present(args.iv)) fail_error_line("No input key");
+    UserDataSettings s;
+    s.xts = user_data_xts(args.xtsmode);
+    s.key = user_data_hex(*args.key, "--key");
+    if (s.key.size() != 16 && s.key.size() != 24 && s.key.size() != 32) fail_error_line("Key length error");
+    if (s.xts && s.key.size() != 32) fail_error_line("XTS mode key length error");
+    s.iv = user_data_hex(*args.iv, "--iv");
+    if (s.iv.size() != 16) fail("--iv: must be 32 hexadecimal digits (16 bytes)");
+    if (!present(args.datafile)) fail("--datafile: no user data file given");
+    s.data_file = *args.datafile;
+    if (present(args.keyoffset)) s.key_offset = parse_key_offset(*args.keyoffset, s.key.size(), chip.efuse.map_size);
     return s;
 }
 

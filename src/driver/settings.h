@@ -8,8 +8,10 @@
 
 #include "driver/options.h"
 #include "libs/chips/catalogue.h"
+#include "libs/chips/efuse_pincode.h"
 #include "libs/chips/efuse_settings.h"
 #include "libs/chips/image_settings.h"
+#include "libs/chips/user_data.h"
 #include "libs/core/config.h"
 
 namespace qm {
@@ -28,6 +30,14 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip);
 // Efuse switches, pk hash placement, --edata against the chip's map, the
 // efuse data file given, and the protection key of the configuration.
 EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const Config& config);
+// The security key and IV of efuse data files, from the configuration.
+EfuseProtection efuse_protection(const Config& config);
+// --edatafile_in (required), --dump_data, --add_pincode, --pincode.
+EfuseFileFlowSettings decode_efuse_file_flow(const Options& args);
+// --datafile, --key, --iv, --xtsmode and --keyoffset of the user data flow,
+// checked in that flow's order with its own messages ("[Error] No input key",
+// "[Error] Key length error", "[Error] XTS mode key length error").
+UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip);
 
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");

@@ -1,5 +1,5 @@
 // Digests and ciphers against published vectors (FIPS 180, NIST SP 800-38A,
-// IEEE 1619), the XTS data-unit rules and the pincode layer.
+// IEEE 1619) and the XTS data-unit rules.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
@@ -222,39 +222,3 @@ TEST(Xts, RefusedKeysAndBadLengthsAreRedErrors) {
     }
 }
 
-TEST(Pincode, RoundTripUsesSha256KeyAndSecurityIv) {
-    Bytes data(64);
-    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
-    auto enc = encrypt_pincode_protect_data(data, "12345678");
-    ASSERT_TRUE(enc.has_value());
-    // Independent form: AES-256-CBC keyed by SHA-256 of the digits, security IV.
-    Bytes key = img_create_sha256_data(string_to_bytearray("12345678"));
-    EXPECT_EQ(*enc, img_create_encrypt_data(data, key, get_security_key().second, 0));
-    EXPECT_NE(*enc, data);
-    auto dec = decrypt_pincode_protect_data(*enc, "12345678");
-    ASSERT_TRUE(dec.has_value());
-    EXPECT_EQ(*dec, data);
-    // Another pincode decrypts to something else; the caller's CRC finds out.
-    EXPECT_NE(*decrypt_pincode_protect_data(*enc, "12345679"), data);
-}
-
-TEST(Pincode, RefusesAnythingButEightDigits) {
-    for (const char* bad : {"1234567", "12345678 ", "123456789", "1234567a", "", "１2345678"}) {
-        SCOPED_TRACE(bad);
-        testing::internal::CaptureStdout();
-        auto enc = encrypt_pincode_protect_data(Bytes(16), bad);
-        auto dec = decrypt_pincode_protect_data(Bytes(16), bad);
-        std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_FALSE(enc.has_value());
-        EXPECT_FALSE(dec.has_value());
-        EXPECT_NE(out.find("] - Pincode must be exactly 8 decimal digits.\n"), std::string::npos) << out;
-    }
-}
-
-TEST(SecurityKey, DefaultsAreSixteenBytesWithIvEndingInZeros) {
-    auto [key, iv] = get_security_key();
-    ASSERT_EQ(key.size(), 16u);
-    ASSERT_EQ(iv.size(), 16u);
-    EXPECT_EQ(key, default_config().security_key);
-    EXPECT_EQ(Bytes(iv.begin() + 12, iv.end()), Bytes(4, 0));
-}

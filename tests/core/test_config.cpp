@@ -98,11 +98,11 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
 
     unsetenv("QMPOST_CONF");
     load_config(dir / "qmpost");
-    EXPECT_EQ(bytes_to_hex(get_security_key().first), "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(bytes_to_hex(config().security_key), "ffeeddccbbaa99887766554433221100");
 
     setenv("QMPOST_CONF", (dir / "other.toml").c_str(), 1);
     load_config(dir / "qmpost");
-    EXPECT_EQ(bytes_to_hex(get_security_key().first), "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(bytes_to_hex(config().security_key), "000102030405060708090a0b0c0d0e0f");
 
     // A file named by the environment has to exist.
     setenv("QMPOST_CONF", (dir / "missing.toml").c_str(), 1);
@@ -111,7 +111,7 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
     // No file anywhere: the defaults.
     unsetenv("QMPOST_CONF");
     load_config(dir / "sub" / "qmpost");
-    EXPECT_EQ(get_security_key().first, default_config().security_key);
+    EXPECT_EQ(config().security_key, default_config().security_key);
 }
 
 // The depth guard runs on every TOML file before the reader sees it; the

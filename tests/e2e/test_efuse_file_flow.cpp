@@ -3,7 +3,7 @@
 // Files are opened with OpenSSL under a security key set in the configuration.
 #include <gtest/gtest.h>
 
-#include "efuse/test_efuse_file_openssl.h"
+#include "support/openssl_reference.h"
 #include "support/test_support.h"
 
 namespace {

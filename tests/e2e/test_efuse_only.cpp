@@ -1,7 +1,7 @@
 // Efuse-only runs through the program: a chip name and no image writes the
 // efuse data, raw and mask files in the current directory (or rewrites the
 // --edatafile_in file), opened here with OpenSSL under the configured key.
-#include "efuse/test_efuse_support.h"
+#include "support/efuse_files.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // file and efusedata.bin are opened with OpenSSL under known keys.
 #include <gtest/gtest.h>
 
-#include "efuse/test_efuse_file_openssl.h"
+#include "support/openssl_reference.h"
 #include "support/test_support.h"
 
 namespace {

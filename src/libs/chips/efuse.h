@@ -1,32 +1,53 @@
 #pragma once
-// Efuse configuration of the six chip modules: the efuse map and mask, their
-// files, and the settings that images, user keys and security options write.
-// Every function takes the working (main) chip name first.
+// The efuse updates of every chip: the efuse data, raw and mask files that an
+// image, a user key or the efuse options alone write. Each takes the chip's
+// efuse table and the run's typed efuse settings.
+#include <filesystem>
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "driver/options.h"
+#include "libs/chips/efuse_layout.h"
+#include "libs/chips/efuse_settings.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
 
 using OptBytes = std::optional<Bytes>;
 
-// One efuse update (all six chips). `cfg` is the output directory (absent or
-// empty: current directory; ignored with --edatafile_in). Errors end the run.
-void img_update_efuse_data(std::string_view chip, const Options& args, const OptText& cfg,
-                           int sign, const OptBytes& pk_hash, int flash_encryp_type,
-                           const OptBytes& flash_key, int sec_eng_key_sel,
-                           const OptBytes& sec_eng_key, bool security);
+// What an image sets in the efuse map: its signature type, public key hash,
+// flash encryption type (0 none, 1 AES-128, 2 AES-256, 3 AES-192, 4-6 XTS)
+// and its key, as a flash image key or a RAM image key.
+struct ImageEfuseFields {
+    int sign = 0;
+    OptBytes pk_hash;
+    int flash_encryption_type = 0;
+    OptBytes flash_key;
+    OptBytes ram_key;
+};
 
-// Application key fields of the later family; reads efusedata.bin in `cfg`.
-void img_update_appkey_efuse_data(std::string_view chip, const Options& args, const OptText& cfg,
-                                  int sign, const OptBytes& pk_hash, int flash_encryp_type,
-                                  const OptBytes& flash_key, bool security);
+// One efuse update (every chip). The map starts from --edatafile_in (rewritten
+// in place) or from zero; the files go to `out_dir`, or to the current
+// directory after "Create default efusedata.bin" when it is absent.
+void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settings,
+                            const std::optional<std::filesystem::path>& out_dir, const ImageEfuseFields& image);
 
-// Chip module entry points of the efuse side.
-void add_user_key(std::string_view chip, const Options& args);
-void update_efuse_data(std::string_view chip, const Options& args);
+// The application key fields of the later family over the efusedata.bin in
+// `out_dir` (absent: the current directory, as above); nothing for the earlier family.
+void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protection,
+                          const std::optional<std::filesystem::path>& out_dir, int sign, const OptBytes& pk_hash,
+                          int encryption_type, const OptBytes& key);
+
+// The efuse options alone, with no image ("Create default efusedata.bin").
+void update_efuse_without_image(const EfuseLayout& chip, const EfuseSettings& settings);
+
+// A user data key: one update with the settings, then one that places the key
+// at `key_offset` or, without it, at the chip's default place for its length.
+// Both write into `out_dir`. A chip with no default place fails with
+// "Not yet supported" after the first update.
+void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const std::filesystem::path& out_dir,
+                  ByteView key, std::optional<size_t> key_offset);
+
+// One update as the image steps hand it over (image_module.h).
+struct EfuseCall;
+void send_to_efuse(const EfuseLayout& chip, const EfuseSettings& settings, const EfuseCall& call);
 
 }  // namespace qm

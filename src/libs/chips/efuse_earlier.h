@@ -90,15 +90,18 @@ constexpr EfuseLayout layout(std::string_view name, KeyRule ram_key, OptionPlace
         .options = options,
         .check_revoke = nullptr,
         .apply_revoke = nullptr,
-        .has_user_key_defaults = true,
         .user_key = user_key,
         .app = nullptr,
     };
 }
 
+// The lock bits a user key sets on every chip of the family: the ones named
+// after slot 4, wherever the key goes.
+inline constexpr uint32_t user_key_locks = wr_lock_key_slot_4_l | wr_lock_key_slot_4_h | rd_lock_key_slot_4;
+
 // RAM image key (type 1 only) in slot 5, and the user key's default place; qm420 and qm430.
 inline constexpr KeyRule ram_key_slot5 = {
     keyslot5, 1, false, wr_lock_key_slot_5_l | wr_lock_key_slot_5_h | rd_lock_key_slot_5, 0};
-inline constexpr UserKeyPlacement user_key_slot4[] = {{0, "0x5c,", ";0x7c,00208040"}};
+inline constexpr UserKeyPlacement user_key_slot4[] = {{0, std::nullopt, keyslot4, rw_lock_at, user_key_locks}};
 
 }  // namespace qm::efuse_earlier

@@ -106,7 +106,6 @@ constexpr EfuseLayout qm510_layout(std::string_view name) {
         .options = options,
         .check_revoke = nullptr,
         .apply_revoke = nullptr,
-        .has_user_key_defaults = false,
         .user_key = {},
         .app = nullptr,
     };

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "driver/options.h"
+#include "libs/chips/efuse_settings.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
@@ -63,12 +63,15 @@ struct OptionPlaces {
     int pdelay_shift;
 };
 
-// Default --edata placement of a user key: prefix + key hex + suffix, for keys
-// of `key_hex_digits` digits (0: any length).
+// Default place of a user key (user data flow) for keys of `key_len` bytes (0:
+// any length). Written the way --edata items are: OR-ed into the map, nothing
+// marked in the mask.
 struct UserKeyPlacement {
-    size_t key_hex_digits;
-    std::string_view prefix;
-    std::string_view suffix;
+    size_t key_len;
+    std::optional<ByteBits> type_bits;  // the key's encryption type code in byte 0
+    size_t key_at;
+    size_t lock_word_at;
+    uint32_t locks;                     // OR-ed into the lock word at `lock_word_at`
 };
 
 // Application hash: with application signature type `sign` (-1: any), `len`
@@ -88,7 +91,7 @@ struct AppKeyRule {
     uint32_t locks1;
 };
 
-// The application fields of the later family (img_update_appkey_efuse_data).
+// The application fields of the later family (update_app_key_efuse).
 struct AppFields {
     size_t type_word_at;       // word holding both type fields
     int sign_shift;
@@ -113,14 +116,14 @@ struct EfuseLayout {
     size_t lock0_at;
     std::optional<size_t> lock1_at;
 
-    std::array<EncCode, 7> enc_codes;  // by flash_encryp_type 0..6
+    std::array<EncCode, 7> enc_codes;  // by flash encryption type 0..6
     size_t sign_at;
     int sign_shift;
     size_t sign_mask_at;
 
     PkHashRule pk_hash;
     // Replaces the plain placement where the chip has more to it (qm520, qm530).
-    void (*place_pk_hash)(EfuseUpdate&, ByteView hash, const Options&);
+    void (*place_pk_hash)(EfuseUpdate&, ByteView hash, const PkHashPlacement&);
 
     std::optional<ByteBits> key_flag;  // set in map and mask whenever an image key is placed
     KeyRule flash_key;
@@ -129,17 +132,14 @@ struct EfuseLayout {
     OptionPlaces options;
 
     // qm530: --pkhash_slot_revoke, checked before anything is written and applied after --edata.
-    void (*check_revoke)(const Options&);
-    void (*apply_revoke)(EfuseUpdate&, const Options&);
+    void (*check_revoke)(const PkHashPlacement&);
+    void (*apply_revoke)(EfuseUpdate&, const PkHashPlacement&);
 
-    bool has_user_key_defaults;    // false: "Not yet supported" without --keyoffset
+    // Empty: a user key needs --keyoffset ("Not yet supported" without it).
     std::span<const UserKeyPlacement> user_key;
 
     const AppFields* app;          // null in the earlier family
 };
-
-// The table of a main chip name; an unknown name ends the run.
-const EfuseLayout& efuse_layout(std::string_view chip);
 
 extern const EfuseLayout qm310_efuse_layout;
 extern const EfuseLayout qm420_efuse_layout;

@@ -1,5 +1,5 @@
 #pragma once
-// The efuse map and mask of one update, their files and the --edata items.
+// The efuse map and mask of one update, and the --edata items.
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -12,25 +12,6 @@
 #include "libs/core/bytes.h"
 
 namespace qm {
-
-inline constexpr size_t kEfuseHeaderLen = 4096;  // header of a protected efuse data file
-
-// ORs data2[0..len) into data1[0..len) and returns data1.
-Bytes bytearray_data_merge(Bytes data1, ByteView data2, size_t len);
-
-// Protected form: 4096-byte header (CRC-32 of the plain map in bytes 0-3, all
-// else zero) followed by the map under AES-128-CBC with the security key and IV.
-Bytes efuse_protect_data(ByteView map);
-
-// Content of an efuse data file: a file of 4096 bytes or less is the plain map;
-// a longer one is decrypted (logging "Decrypt efuse data") and its CRC checked.
-// Unreadable files and an encrypted part that is not a multiple of 16 bytes end
-// the run with a diagnostic naming the file.
-struct EfuseFileContent {
-    Bytes map;
-    bool crc_ok = true;
-};
-EfuseFileContent read_efuse_data_file(const std::filesystem::path& path);
 
 // One map and mask being updated, with the lock words gathered on the way and
 // files to write with the others at the end.
@@ -46,6 +27,8 @@ struct EfuseUpdate {
     // Writes `src` at `at` as a field of `len` bytes: the leading bytes of `src`
     // that fit, then zero bytes up to `len`.
     void place(size_t at, ByteView src, size_t len);
+    // ORs `bits` into the map from `at` (an --edata item).
+    void or_map_bytes(size_t at, ByteView bits);
     // Marks mask bytes [at, at + len) with 0xFF.
     void mark(size_t at, size_t len);
     void or_map(ByteBits b);
@@ -58,11 +41,17 @@ struct EfuseUpdate {
     void or_mask_word(size_t at, uint32_t bits);
 };
 
-// Parses "start,hex;start,hex...". An odd digit count logs the red error line
-// and ends the run; anything else malformed, or an item not wholly inside a
-// map of `map_size` bytes, ends it with a diagnostic. Item contents are not
-// repeated in messages, since a placed user key travels in this option.
+// Parses --edata, "start,hex;start,hex..." (start in hex, "0x" optional). An
+// odd digit count fails with the red line "[Error] The edata hex_str not
+// correct hexadecimal string"; anything else malformed, or an item not wholly
+// inside a map of `map_size` bytes, fails with a diagnostic. Item contents are
+// never repeated in messages.
 std::vector<EdataItem> parse_edata(std::string_view value, size_t map_size);
+
+// --keyoffset: where a user key of `key_len` bytes goes, read and checked as
+// the start of an --edata item. The key was once placed through --edata, and
+// the messages still name the item so.
+size_t parse_key_offset(std::string_view text, size_t key_len, size_t map_size);
 
 // A public key hash in a field of `field_len` bytes from `at`, marked in the
 // mask. A hash longer than its field is cut to the field with a warning (a

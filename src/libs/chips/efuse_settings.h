@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libs/core/bytes.h"
+#include "libs/formats/efuse_data_file.h"
 
 namespace qm {
 
@@ -43,17 +44,11 @@ struct EfuseSwitches {
     std::vector<EdataItem> edata;                // --edata, parsed against the chip's map
 };
 
-// The security key and IV of protected efuse data files (configuration).
-struct EfuseProtection {
-    Bytes key;  // 16 bytes
-    Bytes iv;   // 16 bytes
-};
-
 struct EfuseSettings {
     EfuseSwitches switches;
     PkHashPlacement pk_hash;
     std::optional<std::filesystem::path> data_file_in;  // --edatafile_in
-    EfuseProtection protection;
+    EfuseProtection protection;  // the configuration's security key and IV
 };
 
 }  // namespace qm

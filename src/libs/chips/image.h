@@ -4,10 +4,12 @@
 #include <string_view>
 
 #include "driver/options.h"
+#include "libs/chips/image_module.h"
 
 namespace qm {
 
-// Processes the image named by args.imgfile and writes the result.
-void firmware_post_proc(std::string_view chip, Options& args);
+// Processes the image named by args.imgfile and writes the result; its efuse
+// updates go to `efuse`.
+void firmware_post_proc(std::string_view chip, Options& args, const EfuseSink& efuse);
 
 }  // namespace qm

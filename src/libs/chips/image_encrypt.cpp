@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "libs/chips/efuse.h"
 #include "libs/chips/image_module.h"
 #include "libs/core/ciphers.h"
 #include "libs/core/errors.h"
@@ -135,14 +134,6 @@ std::vector<EfuseCall> efuse_calls_for(const ChipImageModule& m, const Options& 
                 EfuseCall{true, cfg, app_sign, s.pk_hash, app_encrypt, flash_key, 0, std::nullopt}};
     }
     return {full};
-}
-
-void send_to_efuse(std::string_view chip, const Options& args, const EfuseCall& c) {
-    if (c.appkey)
-        img_update_appkey_efuse_data(chip, args, c.cfg, c.sign, c.pk_hash, c.encrypt_type, c.flash_key, true);
-    else
-        img_update_efuse_data(chip, args, c.cfg, c.sign, c.pk_hash, c.encrypt_type, c.flash_key, c.key_sel,
-                              c.ram_key, true);
 }
 
 }  // namespace qm

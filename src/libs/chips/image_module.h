@@ -161,8 +161,6 @@ struct SecuritySettings {
 // refuses, before any call).
 std::vector<EfuseCall> efuse_calls_for(const ChipImageModule& m, const Options& args, const OptText& cfg,
                                        const SecuritySettings& s);
-// Makes the calls through the efuse configuration of the chip.
-void send_to_efuse(std::string_view chip, const Options& args, const EfuseCall& call);
 
 // ---- the pipeline ----
 

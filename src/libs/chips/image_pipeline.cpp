@@ -411,12 +411,11 @@ Bytes post_process_image(const ChipImageModule& m, const Options& args, Bytes im
     return std::move(a.image);
 }
 
-void firmware_post_proc(std::string_view chip, Options& args) {
+void firmware_post_proc(std::string_view chip, Options& args, const EfuseSink& efuse) {
     const ChipImageModule& m = chip_image_module(chip);
     if (!present(args.imgfile)) fail("no image file given (--imgfile)");
     const std::string path = *args.imgfile;
-    Bytes out = post_process_image(m, args, read_file(path), path,
-                                   [&](const EfuseCall& call) { send_to_efuse(m.name, args, call); });
+    Bytes out = post_process_image(m, args, read_file(path), path, efuse);
     write_file_atomic(firmware_save_path(m, args, path), out);
 }
 

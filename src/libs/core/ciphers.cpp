@@ -8,7 +8,6 @@
 #include <memory>
 #include <string>
 
-#include "libs/core/config.h"
 #include "libs/core/errors.h"
 #include "libs/core/log.h"
 
@@ -97,17 +96,6 @@ Bytes aes_crypt(ByteView data, ByteView key, ByteView iv, int flash_img, bool en
 // Failures of the XTS scheme are shown to the user in red and end the run.
 [[noreturn]] void xts_failure(const std::string& text) { throw Error(ErrorKind::error_line, "Error: " + text); }
 
-std::optional<Bytes> pincode_layer(ByteView data, std::string_view pincode, bool encrypt) {
-    bool ok = pincode.size() == 8;
-    for (char c : pincode) ok = ok && c >= '0' && c <= '9';
-    if (!ok) {
-        printf("Pincode must be exactly 8 decimal digits.");
-        return std::nullopt;
-    }
-    Bytes key = img_create_sha256_data(string_to_bytearray(pincode));
-    return aes_crypt(data, key, get_security_key().second, 0, encrypt);
-}
-
 }  // namespace
 
 Bytes img_create_sha256_data(ByteView data) { return digest(EVP_sha256(), data); }
@@ -156,19 +144,6 @@ Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int 
         out.insert(out.end(), result.begin(), result.begin() + static_cast<std::ptrdiff_t>(take));
     }
     return out;
-}
-
-std::optional<Bytes> encrypt_pincode_protect_data(ByteView data, std::string_view pincode) {
-    return pincode_layer(data, pincode, true);
-}
-
-std::optional<Bytes> decrypt_pincode_protect_data(ByteView data, std::string_view pincode) {
-    return pincode_layer(data, pincode, false);
-}
-
-std::pair<Bytes, Bytes> get_security_key() {
-    const Config& c = config();
-    return {c.security_key, c.security_iv};
 }
 
 }  // namespace qm

@@ -1,9 +1,6 @@
 #pragma once
-// Digests and symmetric ciphers (OpenSSL EVP), the XTS data-unit scheme, the
-// pincode layer of efuse data files and the configured security key and IV.
-#include <optional>
-#include <string_view>
-#include <utility>
+// Digests and symmetric ciphers (OpenSSL EVP) and the XTS data-unit scheme.
+#include <string>
 
 #include "libs/core/bytes.h"
 
@@ -25,14 +22,5 @@ Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flas
 Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int unused = 0);
 // Hex text of the unit number with its byte pairs reversed: 00000280 -> 80020000.
 std::string string_number_reverse(uint32_t number);
-
-// Pincode layer: AES-256-CBC keyed by SHA-256 of the eight digits, security IV.
-// A pincode that is not exactly eight digits logs
-// "Pincode must be exactly 8 decimal digits." and yields nullopt.
-std::optional<Bytes> encrypt_pincode_protect_data(ByteView data, std::string_view pincode);
-std::optional<Bytes> decrypt_pincode_protect_data(ByteView data, std::string_view pincode);
-
-// (security key, security IV) from the configuration: 16 bytes each.
-std::pair<Bytes, Bytes> get_security_key();
 
 }  // namespace qm

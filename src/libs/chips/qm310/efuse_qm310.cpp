@@ -17,7 +17,7 @@ constexpr OptionPlaces options = [] {
 
 // Default user key: AES-128 type bits in byte 0, the key from byte 76 (slot 3),
 // and lock bits 13, 23 and 30 (the bits named after slot 4).
-constexpr UserKeyPlacement user_key[] = {{0, "0x00,01000000;0x4c,", ";0x7c,00208040"}};
+constexpr UserKeyPlacement user_key[] = {{0, ByteBits{0, 0x01}, keyslot3, rw_lock_at, user_key_locks}};
 }  // namespace
 
 constinit const EfuseLayout qm310_efuse_layout = layout("qm310", ram_key, options, user_key);

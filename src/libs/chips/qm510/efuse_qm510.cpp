@@ -26,14 +26,14 @@ constexpr AppFields app = {
 
 // Default user key: 16 bytes in slot 3 (AES-128), 32 bytes in slots 4 and 5 (AES-256).
 constexpr UserKeyPlacement user_key[] = {
-    {32, "0x00,01000000;0x4c,", ";0x7c,00001040"},
-    {64, "0x00,03000000;0x80,", ";0xfc,00800106"},
+    {16, ByteBits{0, 0x01}, keyslot3, rw_lock0_at, wr_lock_key_slot_3 | rd_lock_key_slot_3},
+    {32, ByteBits{0, 0x03}, keyslot4, rw_lock1_at,
+     wr_lock_key_slot(4) | rd_lock_key_slot(4) | wr_lock_key_slot(5) | rd_lock_key_slot(5)},
 };
 }  // namespace
 
 constinit const EfuseLayout qm510_efuse_layout = [] {
     EfuseLayout layout = efuse_later::qm510_layout("qm510");
-    layout.has_user_key_defaults = true;
     layout.user_key = user_key;
     layout.app = &app;
     return layout;

@@ -49,9 +49,9 @@ constexpr uint8_t pk_hash_in_flash_otp = 0x10;
 constexpr uint8_t pk_hash_in_efuse = 0x20;
 constexpr ByteBits full_pk_hash_in_efuse = {119, 0x40};
 
-void place_pk_hash(EfuseUpdate& upd, ByteView hash, const Options& args) {
-    if (is_true(args.pkh_to_flash_otp)) {
-        if (is_true(args.pkh192)) printf("[Warning]: pkh192 was ignored");
+void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& placement) {
+    if (placement.to_flash_otp) {
+        if (placement.trim_to_192) log::info("[Warning]: pkh192 was ignored");
         upd.update_map_byte(pk_hash_place_at, 0x30, pk_hash_in_flash_otp);
         upd.extra_files.emplace_back("pk_hash_to_flash_otp.bin", Bytes(hash.begin(), hash.end()));
         return;
@@ -62,7 +62,7 @@ void place_pk_hash(EfuseUpdate& upd, ByteView hash, const Options& args) {
         place_hash_field(upd, keyslot_3, hash.first(32), keyslot_4_end - keyslot_3);
         place_hash_field(upd, keyslot_1, hash.subspan(32), keyslot_2 - keyslot_1);
         upd.rw_lock0 |= wr_lock_pkhash_all | wr_lock_key_slot_1;
-    } else if (hash.size() == 32 && is_true(args.pkh192)) {
+    } else if (hash.size() == 32 && placement.trim_to_192) {
         // The first 192 bits, in the last 24 bytes of the field.
         place_hash_field(upd, keyslot_3 + 8, hash.first(24), 24);
         upd.rw_lock0 |= wr_lock_key_slot_pkhash_1 | wr_lock_key_slot_pkhash_2;
@@ -134,7 +134,6 @@ constinit const EfuseLayout qm520_efuse_layout = {
     .options = options,
     .check_revoke = nullptr,
     .apply_revoke = nullptr,
-    .has_user_key_defaults = false,
     .user_key = {},
     .app = &app,
 };

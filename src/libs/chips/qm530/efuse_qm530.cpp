@@ -4,8 +4,7 @@
 // revocation bits at byte 111 and the application fields at byte 124.
 #include "libs/chips/efuse_later.h"
 #include "libs/chips/efuse_map.h"
-#include "libs/core/errors.h"
-#include "libs/core/log.h"
+#include "libs/core/error.h"
 
 namespace qm {
 
@@ -27,16 +26,16 @@ void place_slot0_hash(EfuseUpdate& upd, ByteView hash) {
     }
 }
 
-void place_pk_hash(EfuseUpdate& upd, ByteView hash, const Options& args) {
+void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& placement) {
     const bool long_hash = hash.size() == 48;
-    if (!args.pkhash_slot) {
+    if (!placement.slot) {
         place_slot0_hash(upd, hash);
         upd.rw_lock0 |= wr_lock_key_slot_0 | wr_lock_key_slot_1;
         if (long_hash) upd.rw_lock1 |= wr_lock_key_slot(8);
         return;
     }
     // With a slot chosen, its lock bits go straight into the map, not the mask.
-    const int slot = *args.pkhash_slot;
+    const int slot = *placement.slot;
     if (slot == 0) {
         place_slot0_hash(upd, hash);
         upd.or_map_word(rw_lock0_at, wr_lock_key_slot_0 | wr_lock_key_slot_1);
@@ -51,19 +50,15 @@ void place_pk_hash(EfuseUpdate& upd, ByteView hash, const Options& args) {
     upd.or_map_word(pk_hash_slot_locks_at, bits << (18 + 3 * (slot - 1)));
 }
 
-void check_revoke(const Options& args) {
-    if (!args.pkhash_slot_revoke) return;
-    for (long long slot : *args.pkhash_slot_revoke) {
-        if (slot < 0 || slot > 3) {
-            printf_red("[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3");
-            stop_run(1);
-        }
-    }
+void check_revoke(const PkHashPlacement& placement) {
+    if (!placement.revoked_slots) return;
+    for (long long slot : *placement.revoked_slots)
+        if (slot < 0 || slot > 3) fail_error_line("The value of pkhash_slot_revoke is not among 0, 1, 2, or 3");
 }
 
-void apply_revoke(EfuseUpdate& upd, const Options& args) {
-    if (!args.pkhash_slot_revoke) return;
-    for (long long slot : *args.pkhash_slot_revoke)
+void apply_revoke(EfuseUpdate& upd, const PkHashPlacement& placement) {
+    if (!placement.revoked_slots) return;
+    for (long long slot : *placement.revoked_slots)
         upd.or_map({pk_hash_revoke_at, static_cast<uint8_t>(1u << (slot + 4))});
 }
 

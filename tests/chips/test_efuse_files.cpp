@@ -1,11 +1,10 @@
 // The files of an update: protected data file, raw and mask files, input data
 // files given with --edatafile_in, and what is refused before anything is written.
-#include "test_efuse_support.h"
+#include "chips/efuse_test_support.h"
 
 namespace {
 
 using namespace efusetest;
-using qm::Options;
 
 const char* const kChips[] = {"qm310", "qm420", "qm430", "qm510", "qm520", "qm530"};
 
@@ -14,7 +13,7 @@ TEST(EfuseFiles, EmptyUpdateWritesChipSizedFiles) {
     for (const std::string chip : kChips) {
         SCOPED_TRACE(chip);
         qmtest::TempDir dir;
-        update(chip, Options{}, dir.path());
+        update(chip, settings(), dir.path());
         const bool big = map_size_of(chip) == 512;
         const Bytes data = qmtest::read_bytes(dir / "efusedata.bin");
         ASSERT_EQ(data.size(), big ? 4608u : 4224u);
@@ -35,11 +34,12 @@ TEST(EfuseFiles, PlainAndProtectedInputReplacedInPlace) {
         fs::create_directory(dir / "sub");
         const Bytes input = image(512, {{5, {0x42}}, {300, {0x99}}});
         qmtest::write_bytes(dir / "sub" / "board_efuse.bin", protected_input ? protect(input) : input);
-        Options opts;
-        opts.edatafile_in = (dir / "sub" / "board_efuse.bin").string();
-        opts.ejtag_close = "true";
-        // cfg names another directory: the input file's directory wins.
-        update("qm510", opts, elsewhere.path());
+        const auto s = settings([&](auto& s) {
+            s.data_file_in = dir / "sub" / "board_efuse.bin";
+            s.switches.jtag_close = true;
+        });
+        // The output directory given is another: the input file's directory wins.
+        update("qm510", s, elsewhere.path());
         EXPECT_TRUE(dir_is_empty(elsewhere.path()));
         EXPECT_FALSE(fs::exists(dir / "sub" / "efusedata.bin"));
         Outputs out = read_outputs(dir / "sub", 512, "board_efuse.bin");
@@ -53,8 +53,8 @@ TEST(EfuseFiles, PlainAndProtectedInputReplacedInPlace) {
 TEST(EfuseFiles, LaterFamilyMaskAccumulatesMapDoesNot) {
     qmtest::TempDir dir;
     const Bytes hash = seq(32, 0x40);
-    update("qm510", Options{}, dir.path(), {.sign = 1, .pk_hash = hash});
-    update("qm510", Options{}, dir.path());
+    update("qm510", settings(), dir.path(), {.sign = 1, .pk_hash = hash});
+    update("qm510", settings(), dir.path());
     Outputs out = read_outputs(dir.path(), 512);
     EXPECT_EQ(out.map, Bytes(512, 0));
     EXPECT_EQ(diff(out.mask, image(512, {{0, {0xFF}}, {28, ff(32)}, {92, {0xFF}}, {124, {0x00, 0x00, 0x06, 0x00}}})),
@@ -64,7 +64,7 @@ TEST(EfuseFiles, LaterFamilyMaskAccumulatesMapDoesNot) {
 TEST(EfuseFiles, LaterFamilyKeepsLongerMaskFile) {
     qmtest::TempDir dir;
     qmtest::write_bytes(dir / "efusedata_mask.bin", image(600, {{599, {0x5A}}}));
-    update("qm520", Options{}, dir.path());
+    update("qm520", settings(), dir.path());
     EXPECT_EQ(qmtest::read_bytes(dir / "efusedata_mask.bin"), image(600, {{0, {0xFF}}, {599, {0x5A}}}));
 }
 
@@ -78,9 +78,8 @@ TEST(EfuseFiles, CrcMismatchStopsAndTouchesNothing) {
         file[0] ^= 0x01;
         qmtest::write_bytes(dir / "efusedata.bin", file);
         qmtest::write_bytes(dir / "efusedata_mask.bin", Bytes{0x01, 0x02});
-        Options opts;
-        opts.edatafile_in = (dir / "efusedata.bin").string();
-        Stopped s = stopped([&] { update(chip, opts, dir.path(), {.sign = 1, .pk_hash = seq(32, 0)}); });
+        const auto opts = settings([&](auto& s) { s.data_file_in = dir / "efusedata.bin"; });
+        const auto s = qmtest::run_step([&] { update(chip, opts, dir.path(), {.sign = 1, .pk_hash = seq(32, 0)}); });
         EXPECT_EQ(s.status, 1);
         EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
         EXPECT_TRUE(qmtest::has_line(s.log, "Efuse crc check failed")) << s.log;
@@ -113,10 +112,11 @@ TEST(EfuseFiles, UnusableInputRefused) {
         qmtest::TempDir dir;
         const fs::path in = dir / "in.bin";
         if (r.content) qmtest::write_bytes(in, r.content());
-        Options opts;
-        opts.edatafile_in = in.string();
-        opts.edbg_mode = "close";
-        Stopped s = stopped([&] { update(r.chip, opts, dir.path()); });
+        const auto opts = settings([&](auto& s) {
+            s.data_file_in = in;
+            s.switches.debug_mode = qm::AccessMode::closed;
+        });
+        const auto s = qmtest::run_step([&] { update(r.chip, opts, dir.path()); });
         EXPECT_EQ(s.status, 1);
         EXPECT_NE(s.diagnostic.find(in.string()), std::string::npos) << s.diagnostic;
         EXPECT_NE(s.diagnostic.find(r.expect), std::string::npos) << s.diagnostic;
@@ -131,12 +131,12 @@ TEST(EfuseFiles, UnusableInputRefused) {
 TEST(EfuseFiles, LaterFamilyMaskShorterThanMapRefused) {
     qmtest::TempDir dir;
     qmtest::write_bytes(dir / "efusedata_mask.bin", Bytes(100, 0));
-    Stopped s = stopped([&] { update("qm510", Options{}, dir.path()); });
+    const auto s = qmtest::run_step([&] { update("qm510", settings(), dir.path()); });
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.diagnostic.find("efusedata_mask.bin"), std::string::npos) << s.diagnostic;
     EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
     // The earlier family never reads the old mask, so it is simply replaced.
-    update("qm310", Options{}, dir.path());
+    update("qm310", settings(), dir.path());
     EXPECT_EQ(qmtest::read_bytes(dir / "efusedata_mask.bin"), image(128, {{0, {0xFF}}}));
 }
 

@@ -1,11 +1,11 @@
 // Application key fields (--appkeys) of the later family, written over the
 // efuse data file that the update before them left in the image's directory.
-#include "test_efuse_support.h"
+#include "chips/efuse_test_support.h"
+#include "libs/chips/image_module.h"
 
 namespace {
 
 using namespace efusetest;
-using qm::Options;
 
 const Bytes kHash32 = seq(32, 0xA0);
 const Bytes kHash48 = seq(48, 0xA0);
@@ -21,7 +21,7 @@ struct AppArgs {
 };
 
 void appkey(const std::string& chip, const fs::path& dir, const AppArgs& a) {
-    qm::img_update_appkey_efuse_data(chip, Options{}, dir.string(), a.sign, a.pk_hash, a.type, a.key, true);
+    qm::update_app_key_efuse(efusetest::chip(chip), settings().protection, dir, a.sign, a.pk_hash, a.type, a.key);
 }
 
 struct Case {
@@ -40,7 +40,7 @@ class AppKeys : public ::testing::TestWithParam<Case> {};
 TEST_P(AppKeys, MapAndMask) {
     const Case& c = GetParam();
     qmtest::TempDir dir;
-    update(c.chip, Options{}, dir.path(), c.first);
+    update(c.chip, settings(), dir.path(), c.first);
     appkey(c.chip, dir.path(), c.app);
     Outputs out = read_outputs(dir.path(), c.map.size());
     EXPECT_EQ(diff(out.map, c.map), "") << "map";
@@ -50,7 +50,7 @@ TEST_P(AppKeys, MapAndMask) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, AppKeys,
     ::testing::Values(
-        Case{"qm510_shared", "qm510", {.sign = 1, .pk_hash = kHash32, .type = 1, .flash_key = kKey16},
+        Case{"qm510_shared", "qm510", {.sign = 1, .pk_hash = kHash32, .flash_encryption_type = 1, .flash_key = kKey16},
              {.sign = 1, .type = 1},
              image(512, {{0, {0x01}}, {28, kHash32}, {60, kKey16}, {92, {0x80}}, {124, {0x00, 0x00, 0x0E, 0x20}},
                          {223, {0x14}}}),
@@ -88,12 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
 // for the encryption type.
 TEST(AppKeyFields, OverwriteEarlierValues) {
     qmtest::TempDir dir;
-    update("qm520", Options{}, dir.path());
+    update("qm520", settings(), dir.path());
     appkey("qm520", dir.path(), {.sign = 2, .type = 2});
     appkey("qm520", dir.path(), {.sign = 1, .type = 1});
     EXPECT_EQ(read_outputs(dir.path(), 128).map[125], 0x14);
 
-    update("qm510", Options{}, dir.path());
+    update("qm510", settings(), dir.path());
     appkey("qm510", dir.path(), {.sign = 2, .type = 12});
     appkey("qm510", dir.path(), {.sign = 1, .type = 2});
     EXPECT_EQ(read_outputs(dir.path(), 512).map[223], 0x24);
@@ -103,9 +103,9 @@ TEST(AppKeyFields, LogLinePerChip) {
     for (const auto& [chip, line] : {std::pair{"qm520", "Encrypt efuse data with appkeys"},
                                      std::pair{"qm510", "Encrypt efuse data"}}) {
         qmtest::TempDir dir;
-        update(chip, Options{}, dir.path());
-        Stopped s = stopped([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
-        EXPECT_EQ(s.status, -1) << s.diagnostic;
+        update(chip, settings(), dir.path());
+        const auto s = qmtest::run_step([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
+        EXPECT_EQ(s.status, 0) << s.diagnostic;
         EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
         EXPECT_TRUE(qmtest::has_line(s.log, line)) << s.log;
     }
@@ -134,7 +134,7 @@ TEST(AppKeyFields, MissingOrBadDataFileStops) {
         qmtest::TempDir dir;
         r.prepare(dir.path());
         const auto before = fs::exists(dir / "efusedata.bin") ? qmtest::read_bytes(dir / "efusedata.bin") : Bytes{};
-        Stopped s = stopped([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); });
+        const auto s = qmtest::run_step([&] { appkey("qm510", dir.path(), {.sign = 2, .pk_hash = kHash32}); });
         EXPECT_EQ(s.status, 1);
         EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
         EXPECT_EQ(qmtest::has_line(s.log, "Efuse crc check failed"), r.crc_line) << s.log;
@@ -151,10 +151,9 @@ TEST(AppKeyFields, MissingOrBadDataFileStops) {
 TEST(AppKeyFields, ReadsImageDirectoryNotInputFile) {
     qmtest::TempDir dir, image_dir;
     qmtest::write_bytes(dir / "in.bin", protect(Bytes(512, 0)));
-    Options opts;
-    opts.edatafile_in = (dir / "in.bin").string();
-    update("qm510", opts, image_dir.path(), {.sign = 1, .pk_hash = kHash32});
-    Stopped s = stopped([&] { appkey("qm510", image_dir.path(), {.sign = 2}); });
+    update("qm510", settings([&](auto& s) { s.data_file_in = dir / "in.bin"; }), image_dir.path(),
+           {.sign = 1, .pk_hash = kHash32});
+    const auto s = qmtest::run_step([&] { appkey("qm510", image_dir.path(), {.sign = 2}); });
     EXPECT_EQ(s.status, 1);
     EXPECT_TRUE(qmtest::has_line(s.log, "Error: open efusedata file failed")) << s.log;
     EXPECT_EQ(read_outputs(dir.path(), 512, "in.bin").map[92], 0x80);
@@ -175,6 +174,23 @@ TEST(AppKeyFields, EarlierFamilyHasNone) {
     qmtest::TempDir dir;
     appkey("qm310", dir.path(), {.sign = 2, .type = 2, .key = kKey16});
     EXPECT_TRUE(dir_is_empty(dir.path()));
+}
+
+// The image steps' calls reach the right update with every field in its place.
+TEST(SendToEfuse, RoutesImageAndApplicationCalls) {
+    qmtest::TempDir dir;
+    const auto opts = settings();
+    qm::send_to_efuse(chip("qm510"), opts,
+                      qm::EfuseCall{false, dir.path().string(), 0, std::nullopt, 1, std::nullopt, 0, kKey16});
+    qm::send_to_efuse(chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, 0, {}});
+    const Outputs out = read_outputs(dir.path(), 512);
+    const Bytes locks = {0x00, 0x00, 0x18, 0x60};
+    EXPECT_EQ(diff(out.map, image(512, {{0, {0x01}}, {60, kKey16}, {76, kKey16}, {124, locks}, {223, {0x28}},
+                                        {416, kHash32}, {511, {0x0C}}})),
+              "");
+    EXPECT_EQ(diff(out.mask, image(512, {{0, {0xFF}}, {60, ff(32)}, {124, locks}, {223, {0xFF}}, {416, ff(32)},
+                                         {508, {0xFF}}})),
+              "");
 }
 
 }  // namespace

@@ -2,21 +2,18 @@
 // Test tables name only the arguments a case sets; g++ 12 warns about the
 // members designated initialisers leave to their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-// Shared pieces of the efuse configuration tests: written efuse files are
-// opened here with OpenSSL EVP and zlib directly, not through the code under
-// test, and expected maps are built from byte regions.
+// Shared pieces of the efuse tests: written efuse files are opened here with
+// OpenSSL EVP and zlib directly, not through the code under test, and
+// expected maps are built from byte regions.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
-#include <functional>
 #include <initializer_list>
 #include <string>
 
-#include "efuse/test_efuse_file_openssl.h"
-#include "libs/chips/efuse.h"
 #include "libs/core/config.h"
-#include "libs/core/errors.h"
+#include "support/openssl_reference.h"
 #include "support/test_support.h"
 
 namespace efusetest {
@@ -109,40 +106,6 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 
 inline size_t map_size_of(const std::string& chip) {
     return chip == "qm510" || chip == "qm530" ? 512 : 128;
-}
-
-// How `f` ended the run: status (-1: it did not), diagnostic and the log it
-// wrote on standard output, captured.
-struct Stopped {
-    int status = -1;
-    std::string diagnostic;
-    std::string log;
-};
-inline Stopped stopped(const std::function<void()>& f) {
-    Stopped s;
-    testing::internal::CaptureStdout();
-    try {
-        f();
-    } catch (const qm::RunExit& e) {
-        s.status = e.status();
-        s.diagnostic = e.diagnostic();
-    }
-    s.log = testing::internal::GetCapturedStdout();
-    return s;
-}
-
-// An update with the image arguments and everything else defaulted, into `dir`.
-struct Args {
-    int sign = 0;
-    qm::OptBytes pk_hash;
-    int type = 0;
-    qm::OptBytes flash_key;
-    int key_sel = 0;
-    qm::OptBytes ram_key;
-};
-inline void update(const std::string& chip, const qm::Options& opts, const fs::path& dir, const Args& a = {}) {
-    qm::img_update_efuse_data(chip, opts, dir.string(), a.sign, a.pk_hash, a.type, a.flash_key, a.key_sel, a.ram_key,
-                              true);
 }
 
 // "" when equal, else the size difference or the first differing bytes.

@@ -1,11 +1,11 @@
 // Later family (qm510, qm520, qm530): what the image arguments of an update
 // place in the map and mask, hash slots, the flash OTP file and revocation.
-#include "test_efuse_support.h"
+#include "chips/efuse_test_support.h"
 
 namespace {
 
 using namespace efusetest;
-using qm::Options;
+using qm::EfuseSettings;
 
 const Bytes kHash32 = seq(32, 0xA0);
 const Bytes kHash48 = seq(48, 0xA0);
@@ -19,7 +19,7 @@ struct Case {
     const char* name;
     const char* chip;
     Args args;
-    std::function<void(Options&)> opts;
+    std::function<void(EfuseSettings&)> opts;
     Bytes map;
     Bytes mask;
 };
@@ -31,41 +31,39 @@ class LaterArguments : public ::testing::TestWithParam<Case> {};
 TEST_P(LaterArguments, MapAndMask) {
     const Case& c = GetParam();
     qmtest::TempDir dir;
-    Options opts;
-    if (c.opts) c.opts(opts);
-    update(c.chip, opts, dir.path(), c.args);
+    update(c.chip, settings(c.opts), dir.path(), c.args);
     Outputs out = read_outputs(dir.path(), c.map.size());
     EXPECT_EQ(diff(out.map, c.map), "") << "map";
     EXPECT_EQ(diff(out.mask, c.mask), "") << "mask";
 }
 
 auto slot(int n) {
-    return [n](Options& o) { o.pkhash_slot = n; };
+    return [n](EfuseSettings& s) { s.pk_hash.slot = n; };
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LaterArguments,
     ::testing::Values(
-        Case{"qm510_signed_flash_aes128", "qm510", {.sign = 1, .pk_hash = kHash32, .type = 1, .flash_key = kKey16},
+        Case{"qm510_signed_flash_aes128", "qm510", {.sign = 1, .pk_hash = kHash32, .flash_encryption_type = 1, .flash_key = kKey16},
              nullptr,
              image(512, {{0, {0x01}}, {28, kHash32}, {60, kKey16}, {92, {0x80}}, {124, {0x00, 0x00, 0x0E, 0x20}}}),
              image(512, {{0, {0xFF}}, {28, ff(48)}, {92, {0xFF}}, {124, {0x00, 0x00, 0x0E, 0x20}}})},
-        Case{"qm510_xts_flash", "qm510", {.type = 4, .flash_key = kKey32}, nullptr,
+        Case{"qm510_xts_flash", "qm510", {.flash_encryption_type = 4, .flash_key = kKey32}, nullptr,
              image(512, {{0, {0x07}}, {60, kKey32}, {124, {0x00, 0x00, 0x18, 0x60}}}),
              image(512, {{0, {0xFF}}, {60, ff(32)}, {124, {0x00, 0x00, 0x18, 0x60}}})},
-        Case{"qm510_xts_192_and_256_codes", "qm510", {.type = 6}, nullptr, image(512, {{0, {0x0F}}}),
+        Case{"qm510_xts_192_and_256_codes", "qm510", {.flash_encryption_type = 6}, nullptr, image(512, {{0, {0x0F}}}),
              image(512, {{0, {0xFF}}})},
-        Case{"qm510_ram_aes192", "qm510", {.type = 2, .key_sel = 3, .ram_key = kKey24}, nullptr,
+        Case{"qm510_ram_aes192", "qm510", {.flash_encryption_type = 2, .ram_key = kKey24}, nullptr,
              image(512, {{0, {0x02}}, {60, kKey24}, {124, {0x00, 0x00, 0x18, 0x60}}}),
              image(512, {{0, {0xFF}}, {60, ff(32)}, {124, {0x00, 0x00, 0x18, 0x60}}})},
-        Case{"qm510_ram_aes128", "qm510", {.type = 1, .key_sel = 3, .ram_key = kKey16}, nullptr,
+        Case{"qm510_ram_aes128", "qm510", {.flash_encryption_type = 1, .ram_key = kKey16}, nullptr,
              image(512, {{0, {0x01}}, {60, kKey16}, {124, {0x00, 0x00, 0x08, 0x20}}}),
              image(512, {{0, {0xFF}}, {60, ff(16)}, {124, {0x00, 0x00, 0x08, 0x20}}})},
         // A 48-byte hash has a 32-byte field on qm510: its first 32 bytes, nothing past byte 59.
         Case{"qm510_hash48_cut_to_field", "qm510", {.sign = 1, .pk_hash = kHash48}, nullptr,
              image(512, {{28, part(kHash48, 0, 32)}, {92, {0x80}}, {124, {0x00, 0x00, 0x06, 0x00}}}),
              image(512, {{0, {0xFF}}, {28, ff(32)}, {92, {0xFF}}, {124, {0x00, 0x00, 0x06, 0x00}}})},
-        Case{"qm530_xts_flash", "qm530", {.type = 4, .flash_key = kKey32}, nullptr,
+        Case{"qm530_xts_flash", "qm530", {.flash_encryption_type = 4, .flash_key = kKey32}, nullptr,
              image(512, {{0, {0x0B}}, {60, kKey32}, {93, {0x10}}, {124, {0x00, 0x00, 0x18, 0x60}}}),
              image(512, {{0, {0xFF}}, {60, ff(32)}, {93, {0x10}}, {124, {0x00, 0x00, 0x18, 0x60}}})},
         Case{"qm530_sign_p384_no_slot", "qm530", {.sign = 2, .pk_hash = kHash48}, nullptr,
@@ -94,18 +92,18 @@ INSTANTIATE_TEST_SUITE_P(
              image(512, {{384, kHash32}, {511, {0x03}}}), image(512, {{0, {0xFF}}, {384, ff(32)}})},
         Case{"qm530_slot3_hash48", "qm530", {.pk_hash = kHash48}, slot(3),
              image(512, {{384, kHash48}, {511, {0x07}}}), image(512, {{0, {0xFF}}, {384, ff(48)}})},
-        Case{"qm520_xts_flash", "qm520", {.type = 4, .flash_key = kKey32}, nullptr,
+        Case{"qm520_xts_flash", "qm520", {.flash_encryption_type = 4, .flash_key = kKey32}, nullptr,
              image(128, {{0, {0x07}}, {12, kKey32}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}}),
              image(512, {{0, {0xFF}}, {12, ff(32)}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}})},
-        Case{"qm520_flash_aes192_zero_tail", "qm520", {.type = 2, .flash_key = kKey24}, nullptr,
+        Case{"qm520_flash_aes192_zero_tail", "qm520", {.flash_encryption_type = 2, .flash_key = kKey24}, nullptr,
              image(128, {{0, {0x02}}, {12, kKey24}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}}),
              image(512, {{0, {0xFF}}, {12, ff(32)}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}})},
-        Case{"qm520_flash_type5_only_key_bit", "qm520", {.type = 5, .flash_key = kKey32}, nullptr,
+        Case{"qm520_flash_type5_only_key_bit", "qm520", {.flash_encryption_type = 5, .flash_key = kKey32}, nullptr,
              image(128, {{0, {0x07}}, {116, {0x10}}}), image(512, {{0, {0xFF}}, {116, {0x10}}})},
-        Case{"qm520_ram_aes128", "qm520", {.type = 1, .ram_key = kKey16}, nullptr,
+        Case{"qm520_ram_aes128", "qm520", {.flash_encryption_type = 1, .ram_key = kKey16}, nullptr,
              image(128, {{0, {0x01}}, {12, kKey16}, {116, {0x10}}, {124, {0x00, 0x00, 0x02, 0x08}}}),
              image(512, {{0, {0xFF}}, {12, ff(16)}, {116, {0x10}}, {124, {0x00, 0x00, 0x02, 0x08}}})},
-        Case{"qm520_ram_aes256", "qm520", {.type = 3, .ram_key = kKey32}, nullptr,
+        Case{"qm520_ram_aes256", "qm520", {.flash_encryption_type = 3, .ram_key = kKey32}, nullptr,
              image(128, {{0, {0x03}}, {12, kKey32}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}}),
              image(512, {{0, {0xFF}}, {12, ff(32)}, {116, {0x10}}, {124, {0x00, 0x00, 0x06, 0x18}}})},
         Case{"qm520_sign_p256_hash32", "qm520", {.sign = 1, .pk_hash = kHash32}, nullptr,
@@ -115,10 +113,10 @@ INSTANTIATE_TEST_SUITE_P(
              image(128, {{28, part(kHash48, 32, 16)}, {64, part(kHash48, 0, 32)}, {115, {0x04}}, {118, {0x20}},
                          {124, {0x00, 0x00, 0xC4, 0x01}}}),
              image(512, {{0, {0xFF}}, {28, ff(16)}, {64, ff(32)}, {115, {0xFF}}, {124, {0x00, 0x00, 0xC4, 0x01}}})},
-        Case{"qm520_pkh192", "qm520", {.pk_hash = kHash32}, [](Options& o) { o.pkh192 = "true"; },
+        Case{"qm520_pkh192", "qm520", {.pk_hash = kHash32}, [](EfuseSettings& s) { s.pk_hash.trim_to_192 = true; },
              image(128, {{72, part(kHash32, 0, 24)}, {118, {0x20}}, {124, {0x00, 0x00, 0x80, 0x01}}}),
              image(512, {{0, {0xFF}}, {72, ff(24)}, {124, {0x00, 0x00, 0x80, 0x01}}})},
-        Case{"qm520_pkh192_no_effect_on_hash48", "qm520", {.pk_hash = kHash48}, [](Options& o) { o.pkh192 = "true"; },
+        Case{"qm520_pkh192_no_effect_on_hash48", "qm520", {.pk_hash = kHash48}, [](EfuseSettings& s) { s.pk_hash.trim_to_192 = true; },
              image(128, {{28, part(kHash48, 32, 16)}, {64, part(kHash48, 0, 32)}, {118, {0x20}},
                          {124, {0x00, 0x00, 0xC4, 0x01}}}),
              image(512, {{0, {0xFF}}, {28, ff(16)}, {64, ff(32)}, {124, {0x00, 0x00, 0xC4, 0x01}}})},
@@ -126,17 +124,21 @@ INSTANTIATE_TEST_SUITE_P(
              image(128, {{118, {0x20}}}), image(512, {{0, {0xFF}}})}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+EfuseSettings flash_otp() {
+    return settings([](EfuseSettings& s) {
+        s.pk_hash.to_flash_otp = true;
+        s.pk_hash.trim_to_192 = true;
+    });
+}
+
 class FlashOtp : public ::testing::TestWithParam<size_t> {};
 
 // The hash goes to its own file, not into the map, and takes no lock bits.
 TEST_P(FlashOtp, HashWrittenToFileOnly) {
     const Bytes hash = seq(GetParam(), 0x30);
     qmtest::TempDir dir;
-    Options opts;
-    opts.pkh_to_flash_otp = "true";
-    opts.pkh192 = "true";
-    Stopped s = stopped([&] { update("qm520", opts, dir.path(), {.sign = 1, .pk_hash = hash}); });
-    EXPECT_EQ(s.status, -1) << s.diagnostic;
+    const auto s = qmtest::run_step([&] { update("qm520", flash_otp(), dir.path(), {.sign = 1, .pk_hash = hash}); });
+    EXPECT_EQ(s.status, 0) << s.diagnostic;
     EXPECT_TRUE(qmtest::has_line(s.log, "[Warning]: pkh192 was ignored")) << s.log;
     EXPECT_EQ(qmtest::read_bytes(dir / "pk_hash_to_flash_otp.bin"), hash);
     Outputs out = read_outputs(dir.path(), 128);
@@ -148,10 +150,8 @@ INSTANTIATE_TEST_SUITE_P(HashLengths, FlashOtp, ::testing::Values(32, 48));
 
 TEST(LaterArguments, Pkh192WithFlashOtpIsQuietWithoutHash) {
     qmtest::TempDir dir;
-    Options opts;
-    opts.pkh_to_flash_otp = "true";
-    opts.pkh192 = "true";
-    EXPECT_EQ(stopped([&] { update("qm520", opts, dir.path()); }).log.find("pkh192"), std::string::npos);
+    EXPECT_EQ(qmtest::run_step([&] { update("qm520", flash_otp(), dir.path()); }).log.find("pkh192"),
+              std::string::npos);
     EXPECT_FALSE(fs::exists(dir / "pk_hash_to_flash_otp.bin"));
 }
 
@@ -173,23 +173,22 @@ TEST(LaterArguments, EncryptionTypeCodeOverInputByte0) {
         qmtest::TempDir dir;
         const size_t size = map_size_of(r.chip);
         qmtest::write_bytes(dir / "in.bin", image(size, {{0, {r.before}}}));
-        Options opts;
-        opts.edatafile_in = (dir / "in.bin").string();
-        update(r.chip, opts, dir.path(), {.type = r.type});
+        update(r.chip, settings([&](EfuseSettings& s) { s.data_file_in = dir / "in.bin"; }), dir.path(),
+               {.flash_encryption_type = r.type});
         EXPECT_EQ(read_outputs(dir.path(), size, "in.bin").map[0], r.after);
     }
 }
 
 TEST(LaterRevoke, RevocationBitsOnQm530Only) {
     qmtest::TempDir dir;
-    Options opts;
-    opts.pkhash_slot_revoke = std::vector<long long>{0, 3};
+    EfuseSettings opts = settings();
+    opts.pk_hash.revoked_slots = std::vector<long long>{0, 3};
     update("qm530", opts, dir.path());
     EXPECT_EQ(diff(read_outputs(dir.path(), 512).map, image(512, {{111, {0x90}}})), "");
 
     // Other chips ignore the option, even with numbers qm530 refuses.
     qmtest::TempDir other;
-    opts.pkhash_slot_revoke = std::vector<long long>{0, 7};
+    opts.pk_hash.revoked_slots = std::vector<long long>{0, 7};
     update("qm510", opts, other.path());
     EXPECT_EQ(diff(read_outputs(other.path(), 512).map, Bytes(512, 0)), "");
 }
@@ -197,9 +196,9 @@ TEST(LaterRevoke, RevocationBitsOnQm530Only) {
 TEST(LaterRevoke, SlotOutsideRangeStopsBeforeAnythingIsWritten) {
     for (long long bad : {7LL, -1LL, 4LL}) {
         qmtest::TempDir dir;
-        Options opts;
-        opts.pkhash_slot_revoke = std::vector<long long>{0, bad};
-        Stopped s = stopped([&] { update("qm530", opts, dir.path(), {.pk_hash = kHash32}); });
+        EfuseSettings opts = settings();
+        opts.pk_hash.revoked_slots = std::vector<long long>{0, bad};
+        const auto s = qmtest::run_step([&] { update("qm530", opts, dir.path(), {.pk_hash = kHash32}); });
         EXPECT_EQ(s.status, 1);
         EXPECT_NE(s.log.find("[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3"), std::string::npos);
         EXPECT_TRUE(dir_is_empty(dir.path()));
@@ -210,11 +209,9 @@ TEST(LaterRevoke, SlotOutsideRangeStopsBeforeAnythingIsWritten) {
 // the hash settings still come first, so their warning precedes the error.
 TEST(LaterArguments, FailedUpdateWritesNoFlashOtpFile) {
     qmtest::TempDir dir;
-    Options opts;
-    opts.pkh_to_flash_otp = "true";
-    opts.pkh192 = "true";
-    opts.epswd = "0011";
-    Stopped s = stopped([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); });
+    EfuseSettings opts = flash_otp();
+    opts.switches.debug_password = Bytes{0x00, 0x11};
+    const auto s = qmtest::run_step([&] { update("qm520", opts, dir.path(), {.pk_hash = kHash32}); });
     EXPECT_EQ(s.status, 1);
     const size_t warning = s.log.find("[Warning]: pkh192 was ignored");
     const size_t error = s.log.find("Password length should be 8 bytes");

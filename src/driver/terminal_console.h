@@ -1,0 +1,11 @@
+#pragma once
+// The terminal behind the pincode entry: keys read without echo through the
+// platform, prompts and asterisks written straight to standard output, and a
+// real pause.
+#include "libs/chips/efuse_pincode.h"
+
+namespace qm {
+
+PincodeConsole& terminal_console();
+
+}  // namespace qm
