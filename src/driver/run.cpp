@@ -11,10 +11,12 @@
 #include "driver/efuse_file.h"
 #include "driver/file_resolution.h"
 #include "driver/options.h"
+#include "driver/settings.h"
 #include "driver/ota_files.h"
 #include "driver/user_data.h"
 #include "libs/chips/efuse.h"
 #include "libs/chips/image.h"
+#include "libs/formats/boot_header.h"
 #include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
 #include "libs/core/errors.h"
@@ -69,6 +71,14 @@ std::string check_chip_and_iv(const Options& args) {
 // build step has failed.
 void require_fits(bool fits) {
     if (!fits) stop_run(1);
+}
+
+// Hands one efuse call of the image steps to the efuse configuration.
+void send_image_efuse_call(std::string_view chip, const Options& args, const EfuseCall& c) {
+    if (c.appkey)
+        img_update_appkey_efuse_data(chip, args, c.cfg, c.sign, c.pk_hash, c.encrypt_type, c.flash_key, true);
+    else
+        img_update_efuse_data(chip, args, c.cfg, c.sign, c.pk_hash, c.encrypt_type, c.flash_key, 0, c.ram_key, true);
 }
 
 void run_image_flow(Options& args, const std::string& chip) {
@@ -126,18 +136,27 @@ void run_image_flow(Options& args, const std::string& chip) {
     if (!app_ignored) work = images;
     work.insert(work.end(), extras.begin(), extras.end());
 
-    if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign)) {
-        // The signature was made elsewhere: one call, no boot header test.
-        firmware_post_proc(chip, args);
+    // The image settings are decoded for the first image processed, so a run
+    // that processes none never reads the key files.
+    const Chip& image_chip = chip_named(chip);
+    std::optional<ImageSettings> image_settings;
+    auto process_image_at = [&](const std::string& path) {
+        if (!image_settings) image_settings = decode_image_settings(args, image_chip);
+        process_image_file(image_chip, *image_settings, path,
+                           [&](const EfuseCall& call) { send_image_efuse_call(chip, args, call); });
+    };
+    if (external_signature_given(args)) {
+        // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
+        if (!present(args.imgfile)) fail("no image file given (--imgfile)");
+        process_image_at(*args.imgfile);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
             printf("Process ", path);
-            args.imgfile = path;
             if (!parse_header(path)) {
                 printf("[Warning] No boot header found, skip!!!");
                 break;
             }
-            firmware_post_proc(chip, args);
+            process_image_at(path);
         }
     } else {
         update_efuse_data(chip, args);
@@ -159,9 +178,7 @@ bool parse_header(const std::string& path) {
         printf("[Warning] Check header failed");
         return false;
     }
-    if (data.size() < 4) return false;
-    const std::string magic(data.begin(), data.begin() + 4);
-    return magic == "QXNP" || magic == "QXAP";
+    return has_boot_magic(data);
 }
 
 void run(int argc, const char* const* argv) {

@@ -23,11 +23,16 @@ struct ChipChoice {
 
 // --key and --iv and --xtsmode, decoded (texts that are not hex are errors).
 EncryptionSettings decode_encryption(const Options& args);
-// Keys (files read here), external signature, curve, hd_append, app keys.
+// Keys and --hd_append (files read here), external signature, digest, app keys.
 ImageSettings decode_image_settings(const Options& args, const Chip& chip);
 // Efuse switches, pk hash placement, --edata against the chip's map, the
 // efuse data file given, and the protection key of the configuration.
 EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const Config& config);
+
+// --imgfile_sign, --publickey_sign and --publickey_hash_sign all given: the
+// image flow then makes one call for --imgfile as given (on the later family
+// the external-signature path, see decode_image_settings).
+bool external_signature_given(const Options& args);
 
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");

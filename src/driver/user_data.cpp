@@ -75,7 +75,7 @@ Bytes make_encrypted_user_data(const Options& args) {
         if (data.size() % 16 != 0)
             fail(path + ": " + std::to_string(data.size()) +
                  " bytes; XTS mode encrypts whole 16-byte blocks only, pad the file to a multiple of 16");
-        encrypted = img_create_encrypt_data_xts(data, key, iv, 0);
+        encrypted = img_create_encrypt_data_xts(data, key, iv);
     } else {
         encrypted = img_create_encrypt_data(data, key, iv, 1);
     }

@@ -5,13 +5,9 @@ namespace qm {
 
 const ChipImageModule& qm310_image_module() {
     static const ChipImageModule m{
-        .name = "qm310",
-        .family = Family::earlier,
         .header = earlier_family_header(176),
-        .key_sel = 0,
         .ram_rule = RamRule::xip_address,
         .adjust_ram_address = false,
-        .wide_hash = WideHash::none,
     };
     return m;
 }
