@@ -77,9 +77,8 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
         sign.private_key = KeyText{pem_from_key_text(*args.privatekey_str, kPrivateKeyPemLabel), "--privatekey_str"};
     if (present(args.publickey_str))
         sign.public_key = KeyText{pem_from_key_text(*args.publickey_str, kPublicKeyPemLabel), "--publickey_str"};
-    // The one place that decides the external-signature path: the three texts
-    // given and a chip of the later family (the earlier family has no such
-    // path and ignores them).
+    // The earlier family has no external-signature path and ignores the three
+    // texts, so they are decoded for the later family only.
     if (chip.later() && external_signature_given(args)) {
         sign.external = ExternalSignature{decode_base64(*args.imgfile_sign, "--imgfile_sign"),
                                           decode_base64(*args.publickey_sign, "--publickey_sign"),

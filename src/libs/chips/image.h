@@ -25,6 +25,11 @@ struct EfuseCall {
 };
 using EfuseSink = std::function<void(const EfuseCall&)>;
 
+// Whether the external-signature path runs: a signature made elsewhere was
+// given and the chip's family has the path (the later family; the earlier
+// family ignores such a signature).
+bool uses_external_signature(const Chip& chip, const SigningSettings& signing);
+
 // The boot header geometry of a chip (for readers of processed images).
 const HeaderGeometry& boot_header_geometry(const Chip& chip);
 

@@ -284,6 +284,10 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
 
 }  // namespace
 
+bool uses_external_signature(const Chip& chip, const SigningSettings& signing) {
+    return chip.later() && signing.external.has_value();
+}
+
 std::string output_path_for(const Chip& chip, const ImageSettings& settings, const std::string& path) {
     if (!chip.later() || !settings.signing.append_pk_hash) return path;
     fs::path p(path);
@@ -311,8 +315,9 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     log::info("Flash config crc: {}", hexb(refresh_flash_config_crc(image)));
     log::info("Clock config crc: {}", hexb(refresh_clock_config_crc(image, g)));
 
-    Secured secured = settings.signing.external ? assemble_externally_signed(chip, settings, image, path)
-                                                : hash_encrypt_sign_and_assemble(chip, settings, image, path);
+    Secured secured = uses_external_signature(chip, settings.signing)
+                          ? assemble_externally_signed(chip, settings, image, path)
+                          : hash_encrypt_sign_and_assemble(chip, settings, image, path);
     image = Bytes();
     const std::optional<std::string> cfg = fs::path(path).parent_path().string();
     for (const EfuseCall& call : efuse_calls_for(chip, settings.app_keys, cfg, secured.security)) efuse(call);

@@ -15,7 +15,7 @@ struct SigningSettings {
     std::optional<KeyText> private_key;  // --privatekey, or --privatekey_str (wins)
     std::optional<KeyText> public_key;   // --publickey, or --publickey_str (wins)
     // --imgfile_sign, --publickey_sign, --publickey_hash_sign, all three
-    // given and the chip of the later family: the external-signature path.
+    // given (see uses_external_signature in image.h).
     std::optional<ExternalSignature> external;
     bool secp384r1 = false;       // --secp384r1 true: SHA-384 for image hash, signature and key hash
     bool append_pk_hash = false;  // --fw_append_pkh true
