@@ -48,7 +48,7 @@ const Bytes& checked_image_key(const Chip& chip, const ImageSettings& s) {
     const Bytes& key = *s.encryption.key;
     if (key.size() != kAes128Key && key.size() != kAes192Key && key.size() != kAes256Key)
         fail_error_line("Key length error");
-    if (chip.image().check_key) chip.image().check_key(s, key.size());
+    if (const auto check = chip.image().hooks.check_key) check(s, key.size());
     return key;
 }
 

@@ -15,9 +15,9 @@ std::vector<EfuseCall> efuse_calls_for(const Chip& chip, AppKeys app_keys, const
             return {full, EfuseCall{true, cfg, s.sign > 0 ? 1 : 0, std::nullopt, s.encrypt_type > 0 ? 1 : 0,
                                     std::nullopt, std::nullopt}};
         case AppKeys::separate: {
-            const ChipImageModule& m = chip.image();
-            int app_sign = m.app_sign_type(s.sign);
-            int app_encrypt = s.external_signature ? 0 : m.app_encrypt_type(s.encrypt_type);
+            const ImageHooks& hooks = chip.image().hooks;
+            int app_sign = hooks.app_sign_type(s.sign);
+            int app_encrypt = s.external_signature ? 0 : hooks.app_encrypt_type(s.encrypt_type);
             return {EfuseCall{false, cfg, 0, std::nullopt, 0, std::nullopt, std::nullopt},
                     EfuseCall{true, cfg, app_sign, s.pk_hash, app_encrypt, flash_key, std::nullopt}};
         }

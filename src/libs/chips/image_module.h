@@ -17,13 +17,10 @@ enum class RamRule {
     load_address_61,  // segment load address 0x61000000 with a valid segment header CRC
 };
 
-// One main chip's image module.
-struct ChipImageModule {
-    HeaderGeometry header;
-    RamRule ram_rule;
-    bool adjust_ram_address;  // load address 0x20/0x21.. vs 0x22/0x23.. between header and segment
-    // Settings this chip refuses, checked after padding, and key lengths it
-    // refuses, checked with the key; each throws. Absent: none.
+// The few rules in which a chip departs from its family; absent: none.
+struct ImageHooks {
+    // Settings the chip refuses, checked after padding, and key lengths it
+    // refuses, checked with the key; each throws.
     void (*check_settings)(const ImageSettings& settings) = nullptr;
     void (*check_key)(const ImageSettings& settings, size_t key_len) = nullptr;
     // --appkeys true: the application's signature and encryption types; the
@@ -31,6 +28,19 @@ struct ChipImageModule {
     int (*app_sign_type)(int sign) = nullptr;
     int (*app_encrypt_type)(int encrypt_type) = nullptr;
 };
+
+// One main chip's image module.
+struct ChipImageModule {
+    HeaderGeometry header;
+    RamRule ram_rule = RamRule::xip_address;
+    bool adjust_ram_address = false;  // load address 0x20/0x21.. vs 0x22/0x23.. between header and segment
+    ImageHooks hooks;
+};
+
+// The earlier family: one module but for the header length.
+constexpr ChipImageModule earlier_family_image_module(size_t header_len) {
+    return {.header = earlier_family_header(header_len), .ram_rule = RamRule::xip_address, .hooks = {}};
+}
 
 // Chip tables, one per chip folder.
 const ChipImageModule& qm310_image_module();

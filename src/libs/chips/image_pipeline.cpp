@@ -308,7 +308,7 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     const ChipImageModule& m = chip.image();
     const HeaderGeometry& g = m.header;
     if (image.size() % kPadTo) image.resize((image.size() / kPadTo + 1) * kPadTo, 0);
-    if (m.check_settings) m.check_settings(settings);
+    if (m.hooks.check_settings) m.hooks.check_settings(settings);
     if (image.size() < g.header_len)
         fail(fmt::format("{}: the image has {} bytes (padded), fewer than its {}-byte boot header", path,
                          image.size(), g.header_len));

@@ -4,11 +4,7 @@
 namespace qm {
 
 const ChipImageModule& qm310_image_module() {
-    static const ChipImageModule m{
-        .header = earlier_family_header(176),
-        .ram_rule = RamRule::xip_address,
-        .adjust_ram_address = false,
-    };
+    static const ChipImageModule m = earlier_family_image_module(176);
     return m;
 }
 

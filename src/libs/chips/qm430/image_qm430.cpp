@@ -6,11 +6,7 @@
 namespace qm {
 
 const ChipImageModule& qm430_image_module() {
-    static const ChipImageModule m{
-        .header = earlier_family_header(240),
-        .ram_rule = RamRule::xip_address,
-        .adjust_ram_address = false,
-    };
+    static const ChipImageModule m = earlier_family_image_module(240);
     return m;
 }
 

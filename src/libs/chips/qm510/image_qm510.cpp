@@ -9,8 +9,8 @@ const ChipImageModule& qm510_image_module() {
         .header = later_family_header(WideHash::enlarge_header),
         .ram_rule = RamRule::xip_address,
         .adjust_ram_address = true,
-        .app_sign_type = [](int sign) { return sign > 0 ? 2 : 0; },
-        .app_encrypt_type = app_encrypt_type_by_table,
+        .hooks = {.app_sign_type = [](int sign) { return sign > 0 ? 2 : 0; },
+                  .app_encrypt_type = app_encrypt_type_by_table},
     };
     return m;
 }

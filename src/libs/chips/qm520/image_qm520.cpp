@@ -27,11 +27,10 @@ const ChipImageModule& qm520_image_module() {
     static const ChipImageModule m{
         .header = later_family_header(WideHash::split),
         .ram_rule = RamRule::load_address_61,
-        .adjust_ram_address = false,
-        .check_settings = check_settings,
-        .check_key = check_key,
-        .app_sign_type = [](int sign) { return sign > 0 ? 2 : 0; },
-        .app_encrypt_type = app_encrypt_type,
+        .hooks = {.check_settings = check_settings,
+                  .check_key = check_key,
+                  .app_sign_type = [](int sign) { return sign > 0 ? 2 : 0; },
+                  .app_encrypt_type = app_encrypt_type},
     };
     return m;
 }

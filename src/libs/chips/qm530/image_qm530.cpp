@@ -18,10 +18,7 @@ const ChipImageModule& qm530_image_module() {
     static const ChipImageModule m{
         .header = later_family_header(WideHash::split),
         .ram_rule = RamRule::load_address_61,
-        .adjust_ram_address = false,
-        .check_key = check_key,
-        .app_sign_type = app_sign_type,
-        .app_encrypt_type = app_encrypt_type_by_table,
+        .hooks = {.check_key = check_key, .app_sign_type = app_sign_type, .app_encrypt_type = app_encrypt_type_by_table},
     };
     return m;
 }
