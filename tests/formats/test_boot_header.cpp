@@ -257,9 +257,12 @@ TEST(BootHeaderReader, DamageIsReportedNotHidden) {
 TEST(BootHeaderReader, CutOffOrHostileDataIsAClearError) {
     HandMade h = hand_made(kLater, 48, 0x46, true);
     // Every cut short of the end of the IV block is refused, naming the data.
+    // Each cut is a buffer of its own, so that a sanitizer build sees any read
+    // past its end.
     for (size_t len = 0; len < h.end; ++len) {
+        const Bytes cut(h.image.begin(), h.image.begin() + static_cast<std::ptrdiff_t>(len));
         try {
-            qm::read_boot_header(ByteView(h.image).first(len), kLater, "flash.bin: boot2");
+            qm::read_boot_header(cut, kLater, "flash.bin: boot2");
             ADD_FAILURE() << "a header cut to " << len << " bytes was read";
         } catch (const qm::Error& e) {
             EXPECT_EQ(e.kind(), qm::ErrorKind::diagnostic);
