@@ -17,6 +17,7 @@
 #include "libs/chips/efuse_pincode.h"
 #include "libs/chips/image.h"
 #include "libs/chips/user_data.h"
+#include "libs/formats/boot_header.h"
 #include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
 #include "libs/core/errors.h"
@@ -148,18 +149,25 @@ void run_image_flow(Options& args, const std::string& chip) {
     if (!app_ignored) work = images;
     work.insert(work.end(), extras.begin(), extras.end());
 
-    if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign)) {
-        // The signature was made elsewhere: one call, no boot header test.
-        firmware_post_proc(chip, args, to_efuse);
+    // The image settings are decoded for the first image processed, so a run
+    // that processes none never reads the key files.
+    std::optional<ImageSettings> image_settings;
+    auto process_image_at = [&](const std::string& path) {
+        if (!image_settings) image_settings = decode_image_settings(args, main_chip);
+        process_image_file(main_chip, *image_settings, path, to_efuse);
+    };
+    if (external_signature_given(args)) {
+        // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
+        if (!present(args.imgfile)) fail("no image file given (--imgfile)");
+        process_image_at(*args.imgfile);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
             printf("Process ", path);
-            args.imgfile = path;
             if (!parse_header(path)) {
                 printf("[Warning] No boot header found, skip!!!");
                 break;
             }
-            firmware_post_proc(chip, args, to_efuse);
+            process_image_at(path);
         }
     } else {
         update_efuse_without_image(main_chip.efuse, efuse);
@@ -181,9 +189,7 @@ bool parse_header(const std::string& path) {
         printf("[Warning] Check header failed");
         return false;
     }
-    if (data.size() < 4) return false;
-    const std::string magic(data.begin(), data.begin() + 4);
-    return magic == "QXNP" || magic == "QXAP";
+    return has_boot_magic(data);
 }
 
 void run(int argc, const char* const* argv, OutputBatch& outputs) {

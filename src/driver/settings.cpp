@@ -5,8 +5,6 @@
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
-#include "libs/chips/image_module.h"
-#include "libs/chips/image_sign.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 
@@ -41,6 +39,10 @@ AccessMode access_mode(const OptText& option) {
 
 bool switch_on(const OptText& option, std::string_view acting_value) { return is_value(option, acting_value); }
 
+bool external_signature_given(const Options& args) {
+    return present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign);
+}
+
 EncryptionSettings decode_encryption(const Options& args) {
     EncryptionSettings e;
     if (present(args.key)) {
@@ -73,15 +75,15 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
     if (present(args.privatekey)) sign.private_key = KeyText{read_text_file(*args.privatekey), *args.privatekey};
     if (present(args.publickey)) sign.public_key = KeyText{read_text_file(*args.publickey), *args.publickey};
     if (present(args.privatekey_str))
-        sign.private_key = KeyText{firmware_get_ecc_key_whole_str(*args.privatekey_str, "EC PRIVATE KEY"),
-                                   "--privatekey_str"};
+        sign.private_key = KeyText{pem_from_key_text(*args.privatekey_str, kPrivateKeyPemLabel), "--privatekey_str"};
     if (present(args.publickey_str))
-        sign.public_key = KeyText{firmware_get_ecc_key_whole_str(*args.publickey_str, "PUBLIC KEY"), "--publickey_str"};
-    if (chip.later() && present(args.imgfile_sign) && present(args.publickey_sign) &&
-        present(args.publickey_hash_sign)) {
-        sign.external = ExternalSignature{base64_decode(*args.imgfile_sign, "--imgfile_sign"),
-                                          base64_decode(*args.publickey_sign, "--publickey_sign"),
-                                          base64_decode(*args.publickey_hash_sign, "--publickey_hash_sign")};
+        sign.public_key = KeyText{pem_from_key_text(*args.publickey_str, kPublicKeyPemLabel), "--publickey_str"};
+    // The earlier family has no external-signature path and ignores the three
+    // texts, so they are decoded for the later family only.
+    if (chip.later() && external_signature_given(args)) {
+        sign.external = ExternalSignature{decode_base64(*args.imgfile_sign, "--imgfile_sign"),
+                                          decode_base64(*args.publickey_sign, "--publickey_sign"),
+                                          decode_base64(*args.publickey_hash_sign, "--publickey_hash_sign")};
     }
     sign.secp384r1 = switch_on(args.secp384r1);
     sign.append_pk_hash = switch_on(args.fw_append_pkh);
@@ -90,7 +92,7 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
                  : switch_on(args.appkeys)         ? AppKeys::separate
                                                    : AppKeys::off;
     s.pk_hash_192 = switch_on(args.pkh192);
-    if (present(args.hd_append)) s.header_append = *args.hd_append;
+    if (present(args.hd_append)) s.header_append = read_file(*args.hd_append);
     return s;
 }
 

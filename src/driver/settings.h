@@ -25,7 +25,7 @@ struct ChipChoice {
 
 // --key and --iv and --xtsmode, decoded (texts that are not hex are errors).
 EncryptionSettings decode_encryption(const Options& args);
-// Keys (files read here), external signature, curve, hd_append, app keys.
+// Keys and --hd_append (files read here), external signature, digest, app keys.
 ImageSettings decode_image_settings(const Options& args, const Chip& chip);
 // Efuse switches, pk hash placement, --edata against the chip's map, the
 // efuse data file given, and the protection key of the configuration.
@@ -38,6 +38,11 @@ EfuseFileFlowSettings decode_efuse_file_flow(const Options& args);
 // checked in that flow's order with its own messages ("[Error] No input key",
 // "[Error] Key length error", "[Error] XTS mode key length error").
 UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip);
+
+// --imgfile_sign, --publickey_sign and --publickey_hash_sign all given: the
+// image flow then makes one call for --imgfile as given (on the later family
+// the external-signature path, see decode_image_settings).
+bool external_signature_given(const Options& args);
 
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");

@@ -1,7 +1,7 @@
 // Application key fields (--appkeys) of the later family, written over the
 // efuse data file that the update before them left in the image's directory.
 #include "chips/efuse_test_support.h"
-#include "libs/chips/image_module.h"
+#include "libs/chips/image.h"
 
 namespace {
 
@@ -181,8 +181,8 @@ TEST(SendToEfuse, RoutesImageAndApplicationCalls) {
     qmtest::TempDir dir;
     const auto opts = settings();
     qm::send_to_efuse(chip("qm510"), opts,
-                      qm::EfuseCall{false, dir.path().string(), 0, std::nullopt, 1, std::nullopt, 0, kKey16});
-    qm::send_to_efuse(chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, 0, {}});
+                      qm::EfuseCall{false, dir.path().string(), 0, std::nullopt, 1, std::nullopt, kKey16});
+    qm::send_to_efuse(chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, {}});
     const Outputs out = read_outputs(dir.path(), 512);
     const Bytes locks = {0x00, 0x00, 0x18, 0x60};
     EXPECT_EQ(diff(out.map, image(512, {{0, {0x01}}, {60, kKey16}, {76, kKey16}, {124, locks}, {223, {0x28}},

@@ -196,12 +196,6 @@ TEST(Xts, Aes256KeyOf64Bytes) {
     EXPECT_EQ(Bytes(out.begin() + 32, out.end()), reference_xts_unit(key, tweak1, ByteView(data).subspan(32)));
 }
 
-TEST(Xts, UnitNumberHexReversal) {
-    EXPECT_EQ(string_number_reverse(0x280), "80020000");
-    EXPECT_EQ(string_number_reverse(0), "00000000");
-    EXPECT_EQ(string_number_reverse(0x12345678), "78563412");
-}
-
 TEST(Xts, RefusedKeysAndBadLengthsAreRedErrors) {
     struct Case {
         const char* name;

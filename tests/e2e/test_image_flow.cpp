@@ -1,6 +1,7 @@
 // The image options through the qmpost command line: outputs checked with
 // OpenSSL and zlib, errors leave the image untouched.
-#include "image/image_test_fixtures.h"
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
 
 using namespace imgtest;
 using qmtest::run_qmpost;
@@ -8,13 +9,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const qm::ChipImageModule kLater{.name = "qm510",
-                                 .family = qm::Family::later,
-                                 .header = qm::later_family_header(),
-                                 .key_sel = 3,
-                                 .ram_rule = qm::RamRule::xip_address,
-                                 .adjust_ram_address = true,
-                                 .wide_hash = qm::WideHash::enlarge_header};
+const qm::HeaderGeometry kLater = qm::later_family_header(qm::WideHash::enlarge_header);
 
 const std::string kKey = "000102030405060708090a0b0c0d0e0f";
 const std::string kIv = "0102030405060708090a0b0c00000000";

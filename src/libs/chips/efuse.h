@@ -46,7 +46,7 @@ void update_efuse_without_image(const EfuseLayout& chip, const EfuseSettings& se
 void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const std::filesystem::path& out_dir,
                   ByteView key, std::optional<size_t> key_offset);
 
-// One update as the image steps hand it over (image_module.h).
+// One update as the image steps hand it over (chips/image.h).
 struct EfuseCall;
 void send_to_efuse(const EfuseLayout& chip, const EfuseSettings& settings, const EfuseCall& call);
 

@@ -1,7 +1,7 @@
 // The efuse side of the image hand-off: one EfuseCall of the image steps
 // becomes one efuse update.
 #include "libs/chips/efuse.h"
-#include "libs/chips/image_module.h"
+#include "libs/chips/image.h"
 
 namespace qm {
 

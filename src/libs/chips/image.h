@@ -1,15 +1,52 @@
 #pragma once
-// Image post-processing of the six chip modules: boot header, pipeline,
-// signing, encryption and the hand-off to the efuse configuration.
-#include <string_view>
+// Image post-processing of the main chips: boot header refresh, flash or RAM
+// image, encryption, hash, signature, block placement, the hand-off of the
+// image's security settings to the efuse configuration, and saving.
+#include <functional>
+#include <optional>
+#include <string>
 
-#include "driver/options.h"
-#include "libs/chips/image_module.h"
+#include "libs/chips/catalogue.h"
+#include "libs/chips/image_settings.h"
+#include "libs/core/bytes.h"
+#include "libs/formats/boot_header.h"
 
 namespace qm {
 
-// Processes the image named by args.imgfile and writes the result; its efuse
-// updates go to `efuse`.
-void firmware_post_proc(std::string_view chip, Options& args, const EfuseSink& efuse);
+// One call to the efuse configuration, as the image steps make it.
+struct EfuseCall {
+    bool appkey = false;             // the application's key fields rather than the image's own
+    std::optional<std::string> cfg;  // directory of the image ("" for the current directory)
+    int sign = 0;
+    std::optional<Bytes> pk_hash;
+    int encrypt_type = 0;
+    std::optional<Bytes> flash_key;
+    std::optional<Bytes> ram_key;    // the image's own fields only
+};
+using EfuseSink = std::function<void(const EfuseCall&)>;
+
+// Whether the external-signature path runs: a signature made elsewhere was
+// given and the chip's family has the path (the later family; the earlier
+// family ignores such a signature).
+bool uses_external_signature(const Chip& chip, const SigningSettings& signing);
+
+// The boot header geometry of a chip (for readers of processed images).
+const HeaderGeometry& boot_header_geometry(const Chip& chip);
+
+// Processes one image held in memory and returns the bytes to be written;
+// the efuse hand-off goes to `efuse`. `path` names the image in messages and
+// its directory is the efuse output directory. Throws Error on anything it
+// refuses, before any hand-off when the refusal concerns the settings.
+Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path,
+                    const EfuseSink& efuse);
+
+// Reads the image at `path`, processes it and writes the result whole to
+// output_path_for(chip, settings, path).
+void process_image_file(const Chip& chip, const ImageSettings& settings, const std::string& path,
+                        const EfuseSink& efuse);
+
+// Where a processed image is saved: the path itself, or, with the public key
+// hash appended (later family), name_with_pk_hash.ext beside it.
+std::string output_path_for(const Chip& chip, const ImageSettings& settings, const std::string& path);
 
 }  // namespace qm

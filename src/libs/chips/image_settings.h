@@ -2,34 +2,22 @@
 // What the image steps are told to do, decoded and checked once by the driver.
 // Nothing here is option text: keys are bytes or PEM text with their source,
 // switches are bools and enums.
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "libs/core/bytes.h"
+#include "libs/keys/ec_key.h"
+#include "libs/keys/external_signature.h"
 
 namespace qm {
-
-// A key as PEM text, with where it came from (a file path or an option name)
-// for the messages.
-struct KeyText {
-    std::string pem;
-    std::string source;
-};
-
-// A signature made elsewhere, with its public key and that key's hash
-// (--imgfile_sign, --publickey_sign, --publickey_hash_sign, all three given).
-struct ExternalSignature {
-    Bytes signature;
-    Bytes public_key;
-    Bytes public_key_hash;
-};
 
 struct SigningSettings {
     std::optional<KeyText> private_key;  // --privatekey, or --privatekey_str (wins)
     std::optional<KeyText> public_key;   // --publickey, or --publickey_str (wins)
+    // --imgfile_sign, --publickey_sign, --publickey_hash_sign, all three
+    // given (see uses_external_signature in image.h).
     std::optional<ExternalSignature> external;
-    bool secp384r1 = false;       // --secp384r1 true: P-384 and SHA-384
+    bool secp384r1 = false;       // --secp384r1 true: SHA-384 for image hash, signature and key hash
     bool append_pk_hash = false;  // --fw_append_pkh true
 };
 
@@ -48,7 +36,7 @@ struct ImageSettings {
     EncryptionSettings encryption;
     AppKeys app_keys = AppKeys::off;
     bool pk_hash_192 = false;                              // --pkh192 true (option check of qm520)
-    std::optional<std::filesystem::path> header_append;  // --hd_append
+    std::optional<Bytes> header_append;                    // --hd_append, the file's bytes
 };
 
 }  // namespace qm

@@ -1,34 +1,41 @@
 #pragma once
-// ECDSA keys and signatures of the image steps, and the base64 texts of the
-// external-signature path. A key or text that cannot be used logs the
-// library's error text and ends the run with status 1.
-#include <cstddef>
+// The signing stage of the image pipeline: the public key and signature
+// blocks made with a private key, the bare public key block of an unsigned
+// image, the public key hash appended to an image, and the blocks of a
+// signature made elsewhere.
 #include <optional>
-#include <string>
-#include <string_view>
 
-#include "libs/chips/image_settings.h"
+#include "libs/chips/catalogue.h"
 #include "libs/core/bytes.h"
+#include "libs/keys/ec_key.h"
+#include "libs/keys/external_signature.h"
 
 namespace qm {
 
-struct SignResult {
-    Bytes pk_data;     // X then Y, each L bytes big-endian
-    Bytes pk_hash;     // SHA-256 or SHA-384 of pk_data
-    Bytes sign_block;  // u32 LE length, r || s (each L bytes big-endian), CRC
+// SHA-384 when `sha384`, else SHA-256.
+Bytes image_digest(ByteView data, bool sha384);
+
+struct SigningStage {
+    Bytes blocks;                  // what goes behind the header (without the IV block)
+    int sign = 0;                  // for the efuse configuration: 0 neither key, 1, or 2 (P-384 on qm520, qm530)
+    std::optional<Bytes> pk_hash;
+    bool signed_image = false;     // a signature was made: the header's signature type is due
 };
 
-// Public key bytes X || Y of a PEM public key. `coord_len` 0 takes the length
-// from the curve; otherwise every coordinate must fit that many bytes.
-Bytes ecc_public_key_bytes(const KeyText& public_key, size_t coord_len);
+// With a private key: public key block and signature block over `hash_input`,
+// the public key being `public_key` or, absent, the private key's own. With a
+// public key alone: the bare public key block. With neither: nothing.
+// `sha384` selects the signature digest and the public key hash; `p384_type`
+// (qm520, qm530 with SHA-384) gives sign 2 and, for a bare public key, the
+// SHA-384 key hash. Logs the key, its hash and the signature as it goes.
+SigningStage run_signing_stage(const Chip& chip, ByteView hash_input, const std::optional<KeyText>& private_key,
+                               const std::optional<KeyText>& public_key, bool sha384, bool p384_type);
 
-// Signs `data` (the exact bytes of the image hash) with the private key, over
-// SHA-384 when `sha384`, else SHA-256; the public key hash uses the same digest.
-// Without a public key the private key's own public key is used.
-SignResult img_create_sign_data(ByteView data, const KeyText& private_key, const std::optional<KeyText>& public_key,
-                                bool sha384, size_t coord_len);
+// The hash of the public key that --fw_append_pkh appends to the image data
+// (logged as "Public key hash: ").
+Bytes public_key_hash_to_append(const KeyText& public_key, bool sha384);
 
-// Standard base64 (RFC 4648); invalid text ends the run naming `what`.
-Bytes base64_decode(std::string_view text, std::string_view what);
+// Public key block and signature block of a signature made elsewhere.
+Bytes external_signature_blocks(const ExternalSignature& external);
 
 }  // namespace qm

@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -109,15 +108,7 @@ Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flas
     return aes_crypt(data, key, iv, flash_img, false);
 }
 
-std::string string_number_reverse(uint32_t number) {
-    char digits[9];
-    std::snprintf(digits, sizeof digits, "%08x", number);
-    std::string out;
-    for (int pair = 3; pair >= 0; --pair) out.append(digits + 2 * pair, 2);
-    return out;
-}
-
-Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int /*unused*/) {
+Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
     if (data.empty()) return {};
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
     if (!cipher) xts_failure("XTS key of " + std::to_string(key.size()) + " bytes, expected 32 or 64");
@@ -127,15 +118,15 @@ Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int 
     if (data.size() % 16 != 0)
         xts_failure("XTS data of " + std::to_string(data.size()) + " bytes is not a multiple of 16");
 
-    const std::string iv_tail = bytes_to_hex(iv.subspan(4, 12));
+    // Tweak: the unit number as little-endian u32, then IV bytes 4..15.
+    Bytes tweak(iv.begin(), iv.end());
     Bytes out;
     out.reserve(data.size());
     Bytes unit(32), result;
     std::string error;
     uint32_t unit_number = 0;
     for (size_t pos = 0; pos < data.size(); pos += 32, ++unit_number) {
-        // Tweak: the unit number as little-endian u32, then IV bytes 4..15.
-        Bytes tweak = hexstr_to_bytearray(string_number_reverse(unit_number) + iv_tail);
+        write_u32_le(tweak, 0, unit_number);
         const size_t take = std::min<size_t>(32, data.size() - pos);
         std::fill(unit.begin(), unit.end(), 0);
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take, unit.begin());

@@ -18,9 +18,7 @@ Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flas
 
 // XTS over 32-byte data units; tweak = unit number (u32 LE) + IV bytes 4..15.
 // A 16-byte rest is encrypted as the first block of the next unit. The key is
-// 32 (XTS-AES-128) or 64 (XTS-AES-256) bytes. The fourth argument is ignored.
-Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv, int unused = 0);
-// Hex text of the unit number with its byte pairs reversed: 00000280 -> 80020000.
-std::string string_number_reverse(uint32_t number);
+// 32 (XTS-AES-128) or 64 (XTS-AES-256) bytes.
+Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv);
 
 }  // namespace qm

@@ -4,15 +4,7 @@
 namespace qm {
 
 const ChipImageModule& qm420_image_module() {
-    static const ChipImageModule m{
-        .name = "qm420",
-        .family = Family::earlier,
-        .header = earlier_family_header(176),
-        .key_sel = 1,
-        .ram_rule = RamRule::xip_address,
-        .adjust_ram_address = false,
-        .wide_hash = WideHash::none,
-    };
+    static const ChipImageModule m = earlier_family_image_module(176);
     return m;
 }
 

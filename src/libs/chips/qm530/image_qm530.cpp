@@ -6,8 +6,8 @@ namespace qm {
 
 namespace {
 
-void check_key(const Options& args, size_t key_len) {
-    if (key_len == 24 && is_true(args.appkeys)) configuration_not_supported();
+void check_key(const ImageSettings& s, size_t key_len) {
+    if (key_len == 24 && s.app_keys == AppKeys::separate) fail_configuration_not_supported();
 }
 
 int app_sign_type(int sign) { return sign == 2 ? 4 : sign == 1 ? 2 : 0; }
@@ -16,16 +16,9 @@ int app_sign_type(int sign) { return sign == 2 ? 4 : sign == 1 ? 2 : 0; }
 
 const ChipImageModule& qm530_image_module() {
     static const ChipImageModule m{
-        .name = "qm530",
-        .family = Family::later,
-        .header = later_family_header(),
-        .key_sel = 3,
+        .header = later_family_header(WideHash::split),
         .ram_rule = RamRule::load_address_61,
-        .adjust_ram_address = false,
-        .wide_hash = WideHash::split,
-        .check_key = check_key,
-        .app_sign_type = app_sign_type,
-        .app_encrypt_type = app_encrypt_type_by_table,
+        .hooks = {.check_key = check_key, .app_sign_type = app_sign_type, .app_encrypt_type = app_encrypt_type_by_table},
     };
     return m;
 }

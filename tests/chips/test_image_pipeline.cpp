@@ -1,24 +1,14 @@
 // The pipeline without keys: padding, CRCs, flash and RAM images, image length
 // and hash, hash ignore, appended header data, efuse hand-off, errors, saving.
-#include <map>
-
-#include "image_test_fixtures.h"
+#include "chips/image_pipeline_fixture.h"
 
 using namespace imgtest;
-
-namespace {
-
-const std::map<std::string, int> kKeySel = {{"qm310", 0}, {"qm420", 1}, {"qm430", 1},
-                                            {"qm510", 3}, {"qm520", 0}, {"qm530", 3}};
-
-}  // namespace
 
 TEST(ImagePipeline, PlainFlashImageOnEveryChip) {
     for (const auto& chip : kAllChips) {
         SCOPED_TRACE(chip);
-        const auto& m = mod(chip);
-        const auto& g = m.header;
-        Bytes in = flash_image(m, 0x1000, 1000);  // 1000 data bytes: padded by 8
+        const auto& g = geom(chip);
+        Bytes in = flash_image(g, 0x1000, 1000);  // 1000 data bytes: padded by 8
         Outcome r = process(chip, {}, in);
         ASSERT_EQ(r.status, 0) << r.log;
         ASSERT_EQ(r.out.size(), in.size() + 8);
@@ -39,7 +29,6 @@ TEST(ImagePipeline, PlainFlashImageOnEveryChip) {
         EXPECT_FALSE(c.pk_hash);
         EXPECT_EQ(c.encrypt_type, 0);
         EXPECT_FALSE(c.flash_key || c.ram_key);
-        EXPECT_EQ(c.key_sel, kKeySel.at(chip));
         EXPECT_NE(r.log.find("Flash Image"), std::string::npos);
         EXPECT_NE(r.log.find("Image offset: 0x1000"), std::string::npos);
         // A second run gives the same bytes.
@@ -50,8 +39,8 @@ TEST(ImagePipeline, PlainFlashImageOnEveryChip) {
 TEST(ImagePipeline, HashIgnoreKeepsTheHashFieldWithoutAPrivateKey) {
     for (const std::string chip : {"qm420", "qm510"}) {
         SCOPED_TRACE(chip);
-        const auto& g = mod(chip).header;
-        Bytes in = flash_image(mod(chip), 0x1000, 64);
+        const auto& g = geom(chip);
+        Bytes in = flash_image(g, 0x1000, 64);
         in[g.hash_cfg_at] = 0x02;
         Outcome r = process(chip, {}, in);
         ASSERT_EQ(r.status, 0) << r.log;
@@ -76,9 +65,9 @@ TEST(ImagePipeline, RamImageOnEveryChip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chip + " load address " + std::to_string(c.load));
-        const auto& g = mod(c.chip).header;
+        const auto& g = geom(c.chip);
         const size_t hl = g.header_len;
-        Bytes in = ram_image(mod(c.chip), c.load, 96);
+        Bytes in = ram_image(g, c.load, 96);
         Outcome r = process(c.chip, {}, in);
         ASSERT_EQ(r.status, 0) << r.log;
         ASSERT_EQ(r.out.size(), in.size());
@@ -104,12 +93,12 @@ TEST(ImagePipeline, ProcessedRamImageIsRecognisedAgain) {
                                                                            {"qm310", 0x22010000},
                                                                            {"qm520", 0x61000000}}) {
         SCOPED_TRACE(chip);
-        Outcome first = process(chip, {}, ram_image(mod(chip), load, 64));
+        Outcome first = process(chip, {}, ram_image(geom(chip), load, 64));
         ASSERT_EQ(first.status, 0);
         Outcome second = process(chip, {}, first.out);
         EXPECT_EQ(second.out, first.out);
     }
-    Outcome first = process("qm530", {}, ram_image(mod("qm530"), 0x62000000, 64));
+    Outcome first = process("qm530", {}, ram_image(geom("qm530"), 0x62000000, 64));
     Outcome second = process("qm530", {}, first.out);
     EXPECT_NE(second.log.find("Flash Image"), std::string::npos) << "another load address reads as a flash image";
 }
@@ -117,8 +106,8 @@ TEST(ImagePipeline, ProcessedRamImageIsRecognisedAgain) {
 TEST(ImagePipeline, RamImageWithoutValidSegmentHeaderIsRefused) {
     for (const std::string chip : {"qm510", "qm310", "qm430"}) {
         SCOPED_TRACE(chip);
-        const auto& g = mod(chip).header;
-        Bytes in = flash_image(mod(chip), 0x1000, 64);
+        const auto& g = geom(chip);
+        Bytes in = flash_image(g, 0x1000, 64);
         set_u32(in, g.xip_at, 0x22010000);  // neither 0 nor the flash base, no segment header behind
         Outcome r = process(chip, {}, in);
         EXPECT_EQ(r.status, 1);
@@ -129,16 +118,14 @@ TEST(ImagePipeline, RamImageWithoutValidSegmentHeaderIsRefused) {
 }
 
 TEST(ImagePipeline, AppendedHeaderDataEndAtTheImageOffset) {
-    qmtest::TempDir dir;
-    const auto& m = mod("qm510");
-    Bytes in = flash_image(m, 0x1000, 64);
+    const auto& g = geom("qm510");
+    Bytes in = flash_image(g, 0x1000, 64);
     for (size_t len : {16u, 3584u, 3585u}) {
         SCOPED_TRACE(len);
         Bytes hd = pattern(len, 9);
-        qmtest::write_bytes(dir / "hd.bin", hd);
-        qm::Options args;
-        args.hd_append = (dir / "hd.bin").string();
-        Outcome r = process("qm510", args, in);
+        qm::ImageSettings s;
+        s.header_append = hd;
+        Outcome r = process("qm510", s, in);
         ASSERT_EQ(r.status, 0) << r.log;
         EXPECT_NE(r.log.find("Append bootheader data"), std::string::npos);
         if (len <= 3584) {
@@ -151,49 +138,47 @@ TEST(ImagePipeline, AppendedHeaderDataEndAtTheImageOffset) {
         expect_header_crc(r.out, 256);
     }
     // A RAM image has no free boot area: nothing is written over its segment.
-    Bytes ram = ram_image(m, 0x20010000, 0x2000);
-    set_u32(ram, m.header.image_offset_at, 0x1000);
-    qmtest::write_bytes(dir / "hd.bin", pattern(32, 4));
-    qm::Options args;
-    args.hd_append = (dir / "hd.bin").string();
-    Outcome r = process("qm510", args, ram);
+    Bytes ram = ram_image(g, 0x20010000, 0x2000);
+    set_u32(ram, g.image_offset_at, 0x1000);
+    qm::ImageSettings s;
+    s.header_append = pattern(32, 4);
+    Outcome r = process("qm510", s, ram);
     ASSERT_EQ(r.status, 0);
     EXPECT_NE(r.log.find("Data is too long, not appended32"), std::string::npos);
     EXPECT_EQ(slice(r.out, 272, r.out.size()), slice(ram, 272, ram.size()));
 }
 
 TEST(ImagePipeline, MalformedImagesEndTheRunWithStatus1) {
-    const auto& m = mod("qm520");
+    const auto& g = geom("qm520");
     Bytes short_header(100, 0);
-    Bytes offset_inside_header = flash_image(m, 0x1000, 64);
-    set_u32(offset_inside_header, m.header.image_offset_at, 0x80);
-    Bytes offset_beyond_end = flash_image(m, 0x1000, 64);
-    set_u32(offset_beyond_end, m.header.image_offset_at, 0x2000);
+    Bytes offset_inside_header = flash_image(g, 0x1000, 64);
+    set_u32(offset_inside_header, g.image_offset_at, 0x80);
+    Bytes offset_beyond_end = flash_image(g, 0x1000, 64);
+    set_u32(offset_beyond_end, g.image_offset_at, 0x2000);
     for (const Bytes* in : {&short_header, &offset_inside_header, &offset_beyond_end}) {
-        Outcome r = process("qm520", {}, *in);
+        Outcome r = process("qm520", {}, *in, "dir/bad.bin");
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.diagnostic.rfind("dir/bad.bin: ", 0), 0u) << "names the image: " << r.diagnostic;
         EXPECT_TRUE(r.calls.empty()) << "nothing handed on";
     }
 }
 
 TEST(ImagePipeline, ImageOffsetTooSmallForTheBlocks) {
     // qm420: header 176 + public key and signature blocks 140 = 316 > 0x100.
-    qmtest::TempDir dir;
-    qmtest::write_text(dir / "k.pem", p256().private_pem);
-    qm::Options args;
-    args.privatekey = (dir / "k.pem").string();
-    Bytes in = flash_image(mod("qm420"), 0x100, 64);
-    Outcome r = process("qm420", args, in);
+    qm::ImageSettings s;
+    s.signing.private_key = private_key(p256());
+    Bytes in = flash_image(geom("qm420"), 0x100, 64);
+    Outcome r = process("qm420", s, in);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.calls.empty());
-    set_u32(in, mod("qm420").header.image_offset_at, 316);
+    set_u32(in, geom("qm420").image_offset_at, 316);
     in.resize(316 + 64);
-    EXPECT_EQ(process("qm420", args, in).status, 0) << "blocks ending exactly at the offset fit";
+    EXPECT_EQ(process("qm420", s, in).status, 0) << "blocks ending exactly at the offset fit";
 }
 
 TEST(ImagePipeline, SavePathWithPublicKeyHash) {
-    qm::Options args;
-    args.fw_append_pkh = "true";
+    qm::ImageSettings s;
+    s.signing.append_pk_hash = true;
     struct Case {
         std::string chip, in, out;
     };
@@ -202,13 +187,6 @@ TEST(ImagePipeline, SavePathWithPublicKeyHash) {
                                            {"qm530", "d/.hidden", "d/.hidden_with_pk_hash"},
                                            {"qm530", "d/a.b.c", "d/a.b_with_pk_hash.c"},
                                            {"qm310", "dir/app.bin", "dir/app.bin"}})
-        EXPECT_EQ(qm::firmware_save_path(mod(c.chip), args, c.in), c.out) << c.in;
-    EXPECT_EQ(qm::firmware_save_path(mod("qm510"), {}, "dir/app.bin"), "dir/app.bin");
-}
-
-TEST(ImagePipeline, KeyStringsAreWrappedIn64CharacterLines) {
-    std::string text(121, 'A');
-    std::string pem = qm::firmware_get_ecc_key_whole_str(text, "EC PRIVATE KEY");
-    EXPECT_EQ(pem, "-----BEGIN EC PRIVATE KEY-----\n" + std::string(64, 'A') + "\n" + std::string(57, 'A') +
-                       "\n-----END EC PRIVATE KEY-----\n");
+        EXPECT_EQ(qm::output_path_for(qm::chip_named(c.chip), s, c.in), c.out) << c.in;
+    EXPECT_EQ(qm::output_path_for(qm::chip_named("qm510"), {}, "dir/app.bin"), "dir/app.bin");
 }

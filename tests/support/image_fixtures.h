@@ -1,7 +1,8 @@
 #pragma once
-// Fixtures of the image tests: synthetic images, test keys made with OpenSSL at
-// test time, and reference checks straight from the OpenSSL EVP API and zlib,
-// so that outputs are judged by other code than the code that wrote them.
+// Fixtures of the image tests (chips, formats, keys, e2e): synthetic images,
+// test keys made with OpenSSL at test time, and reference checks straight from
+// the OpenSSL EVP API and zlib, so that outputs are judged by other code than
+// the code that wrote them.
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
@@ -16,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "libs/chips/image_module.h"
-#include "libs/core/errors.h"
-#include "support/test_support.h"
+#include "libs/core/bytes.h"
+#include "libs/formats/boot_header.h"
 
 namespace imgtest {
 
@@ -38,6 +38,7 @@ inline uint32_t crc(ByteView b, size_t from, size_t to) {
 }
 inline uint32_t crc(ByteView b) { return crc(b, 0, b.size()); }
 inline Bytes slice(ByteView b, size_t from, size_t to) { return Bytes(b.begin() + from, b.begin() + to); }
+inline Bytes copy(ByteView b) { return Bytes(b.begin(), b.end()); }
 inline Bytes cat(ByteView a, ByteView b) {
     Bytes r(a.begin(), a.end());
     r.insert(r.end(), b.begin(), b.end());
@@ -182,10 +183,9 @@ inline Bytes pattern(size_t n, uint32_t seed) {
 
 // A flash image: magic, image offset, xip_addr 0, flags and hash-ignore
 // clear, every other byte a pattern (boot area padding included).
-inline Bytes flash_image(const qm::ChipImageModule& m, uint32_t offset, size_t data_len, uint32_t seed = 1) {
+inline Bytes flash_image(const qm::HeaderGeometry& g, uint32_t offset, size_t data_len, uint32_t seed = 1) {
     Bytes img = pattern(offset + data_len, seed);
     std::memcpy(img.data(), "QXNP", 4);
-    const auto& g = m.header;
     set_u32(img, g.image_offset_at, offset);
     set_u32(img, g.xip_at, 0);
     img[g.flags_at] = 0;
@@ -195,8 +195,7 @@ inline Bytes flash_image(const qm::ChipImageModule& m, uint32_t offset, size_t d
 
 // A RAM image as a linker writes it: header, segment header with the load
 // address and the "SEGH" tag, then the segment data.
-inline Bytes ram_image(const qm::ChipImageModule& m, uint32_t load_address, size_t data_len, uint32_t seed = 2) {
-    const auto& g = m.header;
+inline Bytes ram_image(const qm::HeaderGeometry& g, uint32_t load_address, size_t data_len, uint32_t seed = 2) {
     Bytes img = pattern(g.header_len + 16 + data_len, seed);
     std::memcpy(img.data(), "QXAP", 4);
     set_u32(img, g.xip_at, 0);
@@ -206,36 +205,6 @@ inline Bytes ram_image(const qm::ChipImageModule& m, uint32_t load_address, size
     std::memcpy(img.data() + g.header_len + 4, "SEGH", 4);
     return img;
 }
-
-// ---- running the pipeline ----
-
-struct Outcome {
-    Bytes out;
-    std::vector<qm::EfuseCall> calls;
-    std::string log;
-    int status = 0;  // the run's exit status when it ended early
-};
-
-inline Outcome process(const std::string& chip, const qm::Options& args, const Bytes& image,
-                   const std::string& path = "out/app.bin") {
-    Outcome r;
-    testing::internal::CaptureStdout();
-    try {
-        r.out = qm::post_process_image(qm::chip_image_module(chip), args, image, path,
-                                       [&](const qm::EfuseCall& c) { r.calls.push_back(c); });
-    } catch (const qm::RunExit& e) {
-        r.status = e.status();
-        r.out.clear();
-        if (r.status == 0) r.status = -100;  // an early end that claims success
-    }
-    r.log = testing::internal::GetCapturedStdout();
-    return r;
-}
-
-inline const std::vector<std::string> kAllChips = {"qm310", "qm420", "qm430", "qm510", "qm520", "qm530"};
-inline const std::vector<std::string> kLaterChips = {"qm510", "qm520", "qm530"};
-
-inline const qm::ChipImageModule& mod(const std::string& chip) { return qm::chip_image_module(chip); }
 
 // The header CRC stands at header_len - 4 (qm510 with a 48-byte hash: 268).
 inline void expect_header_crc(ByteView out, size_t header_len) {
