@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/core/errors.h"
+#include "driver/run_exit.h"
 
 namespace qm {
 

@@ -57,6 +57,6 @@ std::string release_note_text() {
     return text;
 }
 
-void dump_release_note() { printf(release_note_text()); }
+void dump_release_note() { log::info("{}", release_note_text()); }
 
 }  // namespace qm

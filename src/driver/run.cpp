@@ -18,9 +18,9 @@
 #include "libs/chips/image.h"
 #include "libs/chips/user_data.h"
 #include "libs/formats/boot_header.h"
-#include "libs/core/chip_catalogue.h"
 #include "libs/core/config.h"
-#include "libs/core/errors.h"
+#include "driver/run_exit.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "libs/board/flash_image_check.h"
@@ -32,40 +32,25 @@ namespace qm {
 
 namespace {
 
-using OptPath = std::optional<std::string>;
-
 std::string lower_case(std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
 }
 
-// Checks the IV and the chip name; returns the working (main) chip name.
-std::string check_chip_and_iv(const Options& args) {
-    if (!args.chipname) {
-        printf_red("[Error] Chipname is unknown");
-        stop_run(1);
-    }
-    printf("Chipname: ", *args.chipname);
+// Checks the IV and the chip name; returns the chip from the catalogue.
+const Chip& check_chip_and_iv(const Options& args) {
+    if (!args.chipname) fail_error_line("Chipname is unknown");
+    log::info("Chipname: {}", *args.chipname);
 
     if (present(args.iv)) {
-        if (args.iv->size() != 32) {
-            printf_red("[Error] AES IV length error");
-            stop_run(1);
-        }
-        if (args.iv->substr(24) != "00000000") {
-            printf_red("[Error] AES IV should end with 00000000");
-            stop_run(1);
-        }
+        if (args.iv->size() != 32) fail_error_line("AES IV length error");
+        if (args.iv->substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
     }
 
-    const std::string name = lower_case(*args.chipname);
-    const auto& known = get_chip_name();
-    if (std::find(known.begin(), known.end(), name) == known.end()) {
-        printf_red("[Error] Please set correct chipname config, exit");
-        // A build step that names a chip we do not know has failed.
-        stop_run(1);
-    }
-    return get_nicky_name(name);
+    // A build step that names a chip we do not know has failed.
+    const Chip* chip = find_chip(lower_case(*args.chipname));
+    if (!chip) fail_error_line("Please set correct chipname config, exit");
+    return *chip;
 }
 
 // Options of features still being built are refused rather than ignored: a
@@ -85,60 +70,51 @@ void refuse_options_not_yet_acting(const Options& args) {
         if (given) throw RunExit(2, std::string("qmpost: error: ") + name + " is not available in this build yet");
 }
 
-// A partition size check that answered false has printed its report; the
+// A partition size check that answered false has logged its report; the
 // build step has failed.
 void require_fits(bool fits) {
-    if (!fits) stop_run(1);
+    if (!fits) fail_reported();
 }
 
-void run_image_flow(Options& args, const std::string& chip) {
-    const Chip& main_chip = chip_named(chip);
-    const EfuseSettings efuse = decode_efuse_settings(args, main_chip, config());
-    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(main_chip.efuse, efuse, call); };
+void run_image_flow(const Options& args, const Chip& chip, const Config& config) {
+    const BoardRunSettings board = decode_board_run(args);
+    const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
+    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
-    OptPath pt_file, dts_file, boot2_file, mfg_file;
+    std::optional<std::string> pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PartitionTableBuilder> pt;
-    bool pt_present = false;
 
-    if (present(args.imgfile)) {
-        args.imgfile = remove_quotes(*args.imgfile);
-        images = get_img_file_list(*args.imgfile, *args.chipname, args.cpuid);
-    }
-    if (present(args.brdcfgdir)) {
-        args.brdcfgdir = remove_quotes(*args.brdcfgdir);
-        printf("Board config dir: ", *args.brdcfgdir);
-        pt_file = get_partition_file(*args.brdcfgdir);
-        dts_file = get_dts_file(*args.brdcfgdir);
-        boot2_file = get_boot2_file(*args.brdcfgdir);
-        mfg_file = get_mfg_file(*args.brdcfgdir);
+    if (board.images) images = get_img_file_list(*board.images, board.chipname_as_typed, board.cpu_id);
+    if (board.board_dir) {
+        log::info("Board config dir: {}", *board.board_dir);
+        pt_file = get_partition_file(*board.board_dir);
+        dts_file = get_dts_file(*board.board_dir);
+        boot2_file = get_boot2_file(*board.board_dir);
+        mfg_file = get_mfg_file(*board.board_dir);
     }
 
-    if (present(args.ptfile)) pt_file = *args.ptfile;
-    if (pt_file && !images.empty()) {
-        pt = create_partition_table(*pt_file, images.front());
-        pt_present = true;
-    }
+    if (board.partition_file) pt_file = board.partition_file;
+    if (pt_file && !images.empty()) pt = create_partition_table(*pt_file, images.front());
     auto fits = [&](const std::string& name, const std::string& path) {
-        return !pt_present || !pt || pt->file_fits_partition(name, path);
+        return !pt || pt->file_fits_partition(name, path);
     };
 
-    if (present(args.dtsfile)) dts_file = *args.dtsfile;
-    const bool app_ignored = is_true(args.appignore);
-    if (!app_ignored && !images.empty() && dts_file)
+    if (board.dts_file) dts_file = board.dts_file;
+    if (!board.app_ignored && !images.empty() && dts_file)
         for (const std::string& image : images) place_rf_params(*dts_file, image);
 
-    if (present(args.boot2file)) boot2_file = *args.boot2file;
-    if (!is_true(args.boot2ignore) && !images.empty() && boot2_file) {
+    if (board.boot2_file) boot2_file = board.boot2_file;
+    if (!board.boot2_ignored && !images.empty() && boot2_file) {
         // The boot2 copy never gets RF parameters.
-        if (OptPath copy = copy_boot2_file(*boot2_file, images.front())) {
+        if (auto copy = copy_boot2_file(*boot2_file, images.front())) {
             require_fits(fits("boot2", *copy));
             extras.push_back(*copy);
         }
     }
 
-    if (present(args.mfgfile)) mfg_file = *args.mfgfile;
-    if (!is_true(args.mfgignore) && !images.empty() && mfg_file) {
-        if (OptPath copy = copy_mfg_file(*mfg_file, images.front())) {
+    if (board.mfg_file) mfg_file = board.mfg_file;
+    if (!board.mfg_ignored && !images.empty() && mfg_file) {
+        if (auto copy = copy_mfg_file(*mfg_file, images.front())) {
             require_fits(fits("mfg", *copy));
             if (dts_file) place_rf_params(*dts_file, *copy);
             extras.push_back(*copy);
@@ -146,36 +122,36 @@ void run_image_flow(Options& args, const std::string& chip) {
     }
 
     std::vector<std::string> work;
-    if (!app_ignored) work = images;
+    if (!board.app_ignored) work = images;
     work.insert(work.end(), extras.begin(), extras.end());
 
     // The image settings are decoded for the first image processed, so a run
     // that processes none never reads the key files.
     std::optional<ImageSettings> image_settings;
     auto process_image_at = [&](const std::string& path) {
-        if (!image_settings) image_settings = decode_image_settings(args, main_chip);
-        process_image_file(main_chip, *image_settings, path, to_efuse);
+        if (!image_settings) image_settings = decode_image_settings(args, chip);
+        process_image_file(chip, *image_settings, path, to_efuse);
     };
-    if (external_signature_given(args)) {
+    if (board.external_signature) {
         // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
-        if (!present(args.imgfile)) fail("no image file given (--imgfile)");
-        process_image_at(*args.imgfile);
+        if (!board.images) fail("no image file given (--imgfile)");
+        process_image_at(*board.images);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
-            printf("Process ", path);
+            log::info("Process {}", path);
             if (!parse_header(path)) {
-                printf("[Warning] No boot header found, skip!!!");
+                log::info("[Warning] No boot header found, skip!!!");
                 break;
             }
             process_image_at(path);
         }
     } else {
-        update_efuse_without_image(main_chip.efuse, efuse);
+        update_efuse_without_image(chip.efuse, efuse);
     }
 
-    if (!app_ignored && !work.empty()) {
+    if (!board.app_ignored && !work.empty()) {
         write_ota_files(work.front());
-        if (pt_present && pt) require_fits(pt->firmware_fits(work.front()));
+        if (pt) require_fits(pt->firmware_fits(work.front()));
     }
 }
 
@@ -185,23 +161,22 @@ bool parse_header(const std::string& path) {
     Bytes data;
     std::string error;
     if (!try_read_file(path, data, error)) {
-        printf(path, ": ", error);
-        printf("[Warning] Check header failed");
+        log::info("{}: {}", path, error);
+        log::info("[Warning] Check header failed");
         return false;
     }
     return has_boot_magic(data);
 }
 
-void run(int argc, const char* const* argv, OutputBatch& outputs) {
-    Options args = parse_command_line(argc, argv);
+void run(const Options& args, const Config& config, OutputBatch& outputs) {
     refuse_options_not_yet_acting(args);
 
     if (args.releasenote) {
         dump_release_note();
         return;
     }
-    printf("Firmware post process: ", kVersion);
-    const std::string chip = check_chip_and_iv(args);
+    log::info("Firmware post process: {}", kVersion);
+    const Chip& chip = check_chip_and_iv(args);
 
     if (present(args.checkpartition)) {
         // The dump reports what it found in the log; a whole-flash image that
@@ -214,39 +189,49 @@ void run(int argc, const char* const* argv, OutputBatch& outputs) {
         if (!passed) fail_reported();
         return;
     }
-    if (is_true(args.dump_data) || is_true(args.add_pincode)) {
-        run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config()), terminal_console());
+    if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
+        run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
         return;
     }
     if (present(args.datafile)) {
-        const Chip& user_chip = chip_named(chip);
-        const UserDataSettings user_data = decode_user_data_settings(args, user_chip);
-        run_user_data_flow(user_chip.efuse, decode_efuse_settings(args, user_chip, config()), user_data);
+        const UserDataSettings user_data = decode_user_data_settings(args, chip);
+        run_user_data_flow(chip.efuse, decode_efuse_settings(args, chip, config), user_data);
         return;
     }
-    run_image_flow(args, chip);
+    run_image_flow(args, chip, config);
 }
+
+namespace {
+
+// The one place where a failure is told, as its kind asks.
+void tell(const Error& e) {
+    switch (e.kind()) {
+        case ErrorKind::error_line: log::error("{}", e.message()); break;
+        case ErrorKind::log_line: log::info("{}", e.message()); break;
+        case ErrorKind::reported: break;
+        case ErrorKind::diagnostic:
+            std::fflush(stdout);
+            std::fprintf(stderr, "%s\n", e.message());
+            break;
+    }
+}
+
+}  // namespace
 
 int run_and_report(int argc, const char* const* argv) {
     try {
-        load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
+        const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
+        const Options args = parse_command_line(argc, argv);
+        set_log_replacements(config.replace_name_list);
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.
         OutputBatch outputs;
-        run(argc, argv, outputs);
+        run(args, config, outputs);
         outputs.commit();
         std::fflush(stdout);
         return 0;
     } catch (const Error& e) {
-        switch (e.kind()) {
-            case ErrorKind::error_line: log::error("{}", e.message()); break;
-            case ErrorKind::log_line: log::info("{}", e.message()); break;
-            case ErrorKind::reported: break;
-            case ErrorKind::diagnostic:
-                std::fflush(stdout);
-                std::fprintf(stderr, "%s\n", e.message());
-                break;
-        }
+        tell(e);
         std::fflush(stdout);
         return 1;
     } catch (const RunExit& e) {

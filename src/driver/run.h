@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "driver/options.h"
+#include "libs/core/config.h"
 #include "libs/core/file_io.h"
 
 namespace qm {
@@ -11,9 +13,9 @@ namespace qm {
 // The version shown in the log and at the top of the release note.
 inline constexpr std::string_view kVersion = "v1.4.1";
 
-// Runs one invocation with its outputs staged in `outputs`. Ends by returning
-// (status 0) or by throwing RunExit or Error.
-void run(int argc, const char* const* argv, OutputBatch& outputs);
+// Runs the flow the options select with its outputs staged in `outputs`.
+// Ends by returning (status 0) or by throwing RunExit or Error.
+void run(const Options& args, const Config& config, OutputBatch& outputs);
 
 // The process around run(): configuration, the one place where errors are told
 // (as their kind asks) and turned into the exit status.

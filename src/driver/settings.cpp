@@ -1,7 +1,8 @@
 #include "driver/settings.h"
 
+#include "driver/file_resolution.h"
+
 #include <algorithm>
-#include <charconv>
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
@@ -38,6 +39,27 @@ AccessMode access_mode(const OptText& option) {
 }  // namespace
 
 bool switch_on(const OptText& option, std::string_view acting_value) { return is_value(option, acting_value); }
+
+BoardRunSettings decode_board_run(const Options& args) {
+    BoardRunSettings s;
+    auto path = [](const OptText& option) -> std::optional<std::string> {
+        if (!present(option)) return std::nullopt;
+        return *option;
+    };
+    if (present(args.imgfile)) s.images = remove_quotes(*args.imgfile);
+    if (present(args.brdcfgdir)) s.board_dir = remove_quotes(*args.brdcfgdir);
+    s.partition_file = path(args.ptfile);
+    s.dts_file = path(args.dtsfile);
+    s.boot2_file = path(args.boot2file);
+    s.mfg_file = path(args.mfgfile);
+    s.app_ignored = switch_on(args.appignore);
+    s.boot2_ignored = switch_on(args.boot2ignore);
+    s.mfg_ignored = switch_on(args.mfgignore);
+    s.chipname_as_typed = args.chipname.value_or("");
+    s.cpu_id = args.cpuid;
+    s.external_signature = external_signature_given(args);
+    return s;
+}
 
 bool external_signature_given(const Options& args) {
     return present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign);
@@ -140,39 +162,15 @@ EfuseFileFlowSettings decode_efuse_file_flow(const Options& args) {
     return s;
 }
 
-namespace {
-
-// --xtsmode of the user data flow as a decimal number; 0 when absent. Only 0
-// (AES-CTR) and 1 (XTS) name a cipher, so anything else is refused.
-bool user_data_xts(const OptText& text) {
-    if (!present(text)) return false;
-    const std::string& s = *text;
-    int value = 0;
-    const char* begin = s.data() + (s.front() == '+' ? 1 : 0);
-    auto [end, ec] = std::from_chars(begin, s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size()) fail("--xtsmode: '" + s + "' is not a decimal number");
-    if (value != 0 && value != 1) fail("--xtsmode: " + s + " is not a mode; use 0 (AES-CTR) or 1 (XTS)");
-    return value == 1;
-}
-
-// The key is a secret: the diagnostic names the option, never its text.
-Bytes user_data_hex(const std::string& text, std::string_view option) {
-    Bytes out;
-    if (!try_hexstr_to_bytearray(text, out)) fail(std::string(option) + ": not valid hexadecimal text");
-    return out;
-}
-
-}  // namespace
-
 UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip) {
     if (!present(args.key) || !present(args.iv)) fail_error_line("No input key");
+    EncryptionSettings encryption = decode_encryption(args);
     UserDataSettings s;
-    s.xts = user_data_xts(args.xtsmode);
-    s.key = user_data_hex(*args.key, "--key");
+    s.xts = encryption.xts;
+    s.key = std::move(*encryption.key);
     if (s.key.size() != 16 && s.key.size() != 24 && s.key.size() != 32) fail_error_line("Key length error");
     if (s.xts && s.key.size() != 32) fail_error_line("XTS mode key length error");
-    s.iv = user_data_hex(*args.iv, "--iv");
-    if (s.iv.size() != 16) fail("--iv: must be 32 hexadecimal digits (16 bytes)");
+    s.iv = std::move(*encryption.iv);
     if (!present(args.datafile)) fail("--datafile: no user data file given");
     s.data_file = *args.datafile;
     if (present(args.keyoffset)) s.key_offset = parse_key_offset(*args.keyoffset, s.key.size(), chip.efuse.map_size);

@@ -16,12 +16,23 @@
 
 namespace qm {
 
-// The chip of the run as the command line names it.
-struct ChipChoice {
-    const Chip& chip;
-    std::string name_as_typed;      // --chipname as given, for $(CHIPNAME) in image paths
-    std::optional<std::string> cpu_id;  // --cpuid
+// What the image flow runs over: the images, the board directory and the
+// files that override its findings, and the parts to leave out.
+struct BoardRunSettings {
+    std::optional<std::string> images;          // --imgfile, quotes removed
+    std::optional<std::string> board_dir;       // --brdcfgdir, quotes removed
+    std::optional<std::string> partition_file;  // --ptfile
+    std::optional<std::string> dts_file;        // --dtsfile
+    std::optional<std::string> boot2_file;      // --boot2file
+    std::optional<std::string> mfg_file;        // --mfgfile
+    bool app_ignored = false;                   // --appignore true
+    bool boot2_ignored = false;                 // --boot2ignore true
+    bool mfg_ignored = false;                   // --mfgignore true
+    std::string chipname_as_typed;              // for $(CHIPNAME) in image paths
+    std::optional<std::string> cpu_id;          // --cpuid
+    bool external_signature = false;            // one call for --imgfile as given
 };
+BoardRunSettings decode_board_run(const Options& args);
 
 // --key and --iv and --xtsmode, decoded (texts that are not hex are errors).
 EncryptionSettings decode_encryption(const Options& args);
@@ -34,9 +45,10 @@ EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const
 EfuseProtection efuse_protection(const Config& config);
 // --edatafile_in (required), --dump_data, --add_pincode, --pincode.
 EfuseFileFlowSettings decode_efuse_file_flow(const Options& args);
-// --datafile, --key, --iv, --xtsmode and --keyoffset of the user data flow,
-// checked in that flow's order with its own messages ("[Error] No input key",
-// "[Error] Key length error", "[Error] XTS mode key length error").
+// --datafile, --key, --iv, --xtsmode and --keyoffset of the user data flow:
+// "[Error] No input key" when the key or IV is missing, then the same
+// decoding as the image flow, then the flow's own length checks
+// ("[Error] Key length error", "[Error] XTS mode key length error").
 UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip);
 
 // --imgfile_sign, --publickey_sign and --publickey_hash_sign all given: the

@@ -73,8 +73,9 @@ struct ImageSpec {
     std::string magic = "QXNP";
 };
 
-// A processed firmware image: header, the IV block when encrypted (behind the
-// 140-byte key and signature room when signed), padding, then the image bytes.
+// A processed firmware image: header, the P-256 key and signature blocks when
+// signed (68 + 72 = 140 bytes; their contents are not checked here), the IV
+// block when encrypted, padding, then the image bytes.
 inline Bytes make_image(const Geometry& g, const ImageSpec& s) {
     Bytes img(s.image_offset, 0xFF);
     std::fill(img.begin(), img.begin() + static_cast<std::ptrdiff_t>(g.len), 0);
@@ -83,6 +84,7 @@ inline Bytes make_image(const Geometry& g, const ImageSpec& s) {
     put32(img, g.offset_at, s.image_offset);
     put32(img, g.length_at, static_cast<uint32_t>(s.payload.size()));
     Bytes hash_input;
+    if (s.sign) put32(img, g.len + 68, 64);  // the signature block's length field
     if (s.encrypt) {
         Bytes iv = pattern(16, 0x5A);
         Bytes block = iv;

@@ -97,12 +97,10 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
     qmtest::write_text(dir / "other.toml", "[security]\nkey = \"000102030405060708090a0b0c0d0e0f\"\n");
 
     unsetenv("QMPOST_CONF");
-    load_config(dir / "qmpost");
-    EXPECT_EQ(bytes_to_hex(config().security_key), "ffeeddccbbaa99887766554433221100");
+    EXPECT_EQ(bytes_to_hex(load_config(dir / "qmpost").security_key), "ffeeddccbbaa99887766554433221100");
 
     setenv("QMPOST_CONF", (dir / "other.toml").c_str(), 1);
-    load_config(dir / "qmpost");
-    EXPECT_EQ(bytes_to_hex(config().security_key), "000102030405060708090a0b0c0d0e0f");
+    EXPECT_EQ(bytes_to_hex(load_config(dir / "qmpost").security_key), "000102030405060708090a0b0c0d0e0f");
 
     // A file named by the environment has to exist.
     setenv("QMPOST_CONF", (dir / "missing.toml").c_str(), 1);
@@ -110,8 +108,7 @@ TEST(Config, LoadFindsEnvironmentFileElseBesideTheExecutable) {
 
     // No file anywhere: the defaults.
     unsetenv("QMPOST_CONF");
-    load_config(dir / "sub" / "qmpost");
-    EXPECT_EQ(config().security_key, default_config().security_key);
+    EXPECT_EQ(load_config(dir / "sub" / "qmpost").security_key, default_config().security_key);
 }
 
 // The depth guard runs on every TOML file before the reader sees it; the

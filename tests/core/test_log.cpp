@@ -6,7 +6,7 @@ using namespace qm;
 
 namespace {
 struct ReplaceGuard {
-    ~ReplaceGuard() { set_replace_name_list({}); }
+    ~ReplaceGuard() { set_log_replacements({}); }
 };
 }  // namespace
 
@@ -29,22 +29,21 @@ TEST(Log, RedLineKeepsTheStampUncoloured) {
 
 TEST(Log, ReplacementsApplyInOrderToTheMessageOnly) {
     ReplaceGuard guard;
-    set_replace_name_list({{"a", "b"}, {"b", "c"}, {"0", "X"}});
+    set_log_replacements({{"a", "b"}, {"b", "c"}, {"0", "X"}});
     EXPECT_EQ(format_log_line("ab", 10, 0, 0, 0), "[10:00:00.000] - cc");
 }
 
-TEST(Log, PrintfWritesOneStampedLineWithTextForms) {
-    testing::internal::CaptureStdout();
-    qm::printf("crc: ", hexb(Bytes{0x12, 0xab, 0x00, 0xff}), " n=", -3, " off=", hex0x(0), " ", hex0x(0x1F00));
-    qm::printf();
-    qm::printf("", std::string());
-    qm::printf_red("[Error] x");
-    std::string out = testing::internal::GetCapturedStdout();
-    auto nl = out.find('\n');
-    ASSERT_NE(nl, std::string::npos);
-    std::string first = out.substr(0, nl);
-    ASSERT_GE(first.size(), 17u);
-    EXPECT_EQ(first.substr(17), "crc: b'12ab00ff' n=-3 off=0x0 0x1f00");
-    std::string second = out.substr(nl + 1);
-    EXPECT_EQ(second.substr(17), "\x1b[31m[Error] x\x1b[39m\n");
+TEST(Log, OneStampedLinePerMessageWithTheByteAndHexForms) {
+    MemoryLog log;
+    const Bytes crc{0x12, 0xab, 0x00, 0xff};
+    log::info("crc: {} n={} off={} {}", hexb(crc), -3, hex0x(0), hex0x(0x1F00));
+    log::info("{}", std::string());  // an empty message writes no line
+    log::info("Data is too long, not appended{}", 3585);
+    log::error("[Error] x");
+    ASSERT_EQ(log.lines().size(), 3u);
+    EXPECT_EQ(log.lines()[0].substr(17), "crc: b'12ab00ff' n=-3 off=0x0 0x1f00");
+    EXPECT_EQ(log.lines()[0].substr(0, 1), "[");
+    EXPECT_EQ(log.lines()[0].substr(13, 4), "] - ");
+    EXPECT_TRUE(log.has_line("Data is too long, not appended3585"));
+    EXPECT_EQ(log.lines()[2].substr(17), "\x1b[31m[Error] x\x1b[39m");
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "driver/options.h"
-#include "libs/core/errors.h"
+#include "driver/run_exit.h"
 
 using namespace qm;
 

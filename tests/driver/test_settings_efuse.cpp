@@ -129,16 +129,16 @@ TEST(UserDataDecode, KeysAndModes) {
     EXPECT_FALSE(s.xts);
     EXPECT_FALSE(s.key_offset);
 
-    for (const char* mode : {"1", "+1", "01"}) EXPECT_TRUE(qm::decode_user_data_settings(user_options(kKey32, kIv, mode), chip("qm510")).xts) << mode;
-    for (const char* mode : {"0", "00", "+0"}) EXPECT_FALSE(qm::decode_user_data_settings(user_options(kKey16, kIv, mode), chip("qm510")).xts) << mode;
+    for (const char* mode : {"1", "01"}) EXPECT_TRUE(qm::decode_user_data_settings(user_options(kKey32, kIv, mode), chip("qm510")).xts) << mode;
+    for (const char* mode : {"0", "00"}) EXPECT_FALSE(qm::decode_user_data_settings(user_options(kKey16, kIv, mode), chip("qm510")).xts) << mode;
 
     Options o = user_options(kKey16, kIv);
     o.keyoffset = "0x40";
     EXPECT_EQ(qm::decode_user_data_settings(o, chip("qm520")).key_offset, 0x40u);
 }
 
-// Checked in the flow's order: a missing key or IV first, then the mode, the
-// key, its length for the mode, the IV and the key offset.
+// Checked in the flow's order: a missing key or IV first, then --key, --iv and
+// --xtsmode decoded as for images, the key's length for the mode, and the key offset.
 TEST(UserDataDecode, RefusalsInTheirOrder) {
     struct Case {
         std::optional<std::string> key, iv, xtsmode, keyoffset;
@@ -148,13 +148,15 @@ TEST(UserDataDecode, RefusalsInTheirOrder) {
         {std::nullopt, kIv, std::nullopt, std::nullopt, "[Error] No input key", ""},
         {kKey16, std::nullopt, "x", std::nullopt, "[Error] No input key", ""},
         {"zz", "", std::nullopt, std::nullopt, "[Error] No input key", ""},
-        {"zz", kIv, "2", std::nullopt, "", "--xtsmode: 2 is not a mode; use 0 (AES-CTR) or 1 (XTS)"},
-        {kKey16, kIv, "one", std::nullopt, "", "--xtsmode: 'one' is not a decimal number"},
-        {"2b7e151628aed2a6abf7158809cf4fzz", kIv, std::nullopt, std::nullopt, "", "--key: not valid hexadecimal text"},
+        {"zz", kIv, "2", std::nullopt, "[Error] AES key (--key) is not hex text", ""},
+        {kKey16, kIv, "2", std::nullopt, "[Error] XTS mode must be 0 or 1, not \"2\"", ""},
+        {kKey16, kIv, "+1", std::nullopt, "[Error] XTS mode must be 0 or 1, not \"+1\"", ""},
+        {kKey16, kIv, "one", std::nullopt, "[Error] XTS mode must be 0 or 1, not \"one\"", ""},
+        {"2b7e151628aed2a6abf7158809cf4fzz", kIv, std::nullopt, std::nullopt, "[Error] AES key (--key) is not hex text", ""},
         {"2b7e151628aed2a6abf7158809cf4f", kIv, std::nullopt, std::nullopt, "[Error] Key length error", ""},
         {kKey16, kIv, "1", std::nullopt, "[Error] XTS mode key length error", ""},
-        {kKey16, "0102030405060708090a0b0g00000000", std::nullopt, std::nullopt, "", "--iv: not valid hexadecimal text"},
-        {kKey32, "0102030405060708090a0b0g00000000", "1", std::nullopt, "", "--iv: not valid hexadecimal text"},
+        {kKey16, "0102030405060708090a0b0g00000000", std::nullopt, std::nullopt,
+         "[Error] AES IV is not 32 hex digits: \"0102030405060708090a0b0g00000000\"", ""},
         {kKey16, kIv, std::nullopt, "0x78",
          "", "--edata item 1: 16 bytes from offset 0x78 reach past the end of the 128-byte efuse map"},
     };

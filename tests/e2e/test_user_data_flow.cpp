@@ -103,8 +103,9 @@ TEST(UserDataFlow, RefusedInputLeavesEverythingUntouched) {
     } cases[] = {
         {{"--key", kKey16}, "[Error] No input key", ""},
         {{"--key", kKey16, "--iv", kIv, "--xtsmode", "1"}, "[Error] XTS mode key length error", ""},
-        {{"--key", "2b7e151628aed2a6abf7158809cf4fzz", "--iv", kIv}, "", "--key"},
-        {{"--key", kKey16, "--iv", kIv, "--xtsmode", "x"}, "", "--xtsmode"},
+        // --key, --iv and --xtsmode are decoded as for images, with the same messages.
+        {{"--key", "2b7e151628aed2a6abf7158809cf4fzz", "--iv", kIv}, "[Error] AES key (--key) is not hex text", ""},
+        {{"--key", kKey16, "--iv", kIv, "--xtsmode", "x"}, "[Error] XTS mode must be 0 or 1, not \"x\"", ""},
     };
     for (const auto& c : cases) {
         Workdir w;

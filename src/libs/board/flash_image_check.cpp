@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <tuple>
 
-#include "libs/core/chip_catalogue.h"
+#include "libs/chips/image.h"
 #include "libs/core/ciphers.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
@@ -20,9 +20,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole-flash check compares the first 32 bytes of the hash field with SHA-256.
 constexpr size_t kHashLen = 32;
-// A hash field starting with this u32 means the image was built without a hash.
-constexpr uint32_t kNoHashMarker = 0xDEADBEEF;
 
 // The bytes [from, to) of `data`, cut at its end; empty when `from` lies beyond.
 // Offsets come from the file, so they are taken as 64-bit and never trusted.
@@ -37,8 +36,6 @@ bool has_text_at(ByteView data, size_t offset, std::string_view text) {
     return std::equal(text.begin(), text.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
                       [](char c, uint8_t b) { return static_cast<uint8_t>(c) == b; });
 }
-
-bool has_boot_magic(ByteView data) { return has_text_at(data, 0, "QXNP") || has_text_at(data, 0, "QXAP"); }
 
 bool same_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
@@ -93,7 +90,7 @@ std::string plain_file_name(std::string_view entryname) {
     return out;
 }
 
-FlashImageChecker::FlashImageChecker(const std::string& main_chip) : chip_(main_chip) {}
+FlashImageChecker::FlashImageChecker(const Chip& chip) : chip_(chip) {}
 
 std::string printable_name(std::string_view name) {
     std::string out;
@@ -137,33 +134,23 @@ struct ImageFacts {
     bool has_no_hash_marker() const { return read_u32_le(stored_hash, 0, "image hash") == kNoHashMarker; }
 };
 
-size_t checked_header_len(const std::string& chip) {
-    size_t len = get_bootheader_len(chip);
-    if (len < 8) throw std::runtime_error("no boot header layout known for chip " + chip);
-    return len;
-}
-
 // `data` starts with a boot header; `what` names it in errors.
-ImageFacts read_image(const std::string& chip, ByteView data, const std::string& what) {
-    size_t header_len = checked_header_len(chip);
-    if (data.size() < header_len)
-        throw std::runtime_error(what + ": boot header cut off by the end of the file (" +
-                                 std::to_string(data.size()) + " of " + std::to_string(header_len) + " bytes)");
-    ByteView header = data.first(header_len);
-    auto [offset_at, length_at, hash_at] = get_bootheader_info(chip);
+ImageFacts read_image(const Chip& chip, ByteView data, const std::string& what) {
+    const BootHeader h = read_boot_header(data, boot_header_geometry(chip), what);
     ImageFacts f;
-    f.offset = read_u32_le(header, offset_at, what + " image offset");
-    f.length = read_u32_le(header, length_at, what + " image length");
-    f.stored_hash = get_bytes(header, hash_at, kHashLen, what + " image hash");
-    std::tie(f.sign, f.encrypt) = get_bootheader_secure_boot_flag(chip, header);
+    f.offset = h.image_offset;
+    f.length = h.image_length;
+    f.stored_hash = Bytes(h.image_hash.begin(), h.image_hash.begin() + kHashLen);
+    f.sign = h.signature_type;
+    f.encrypt = h.aes_type;
     // A short image is hashed as far as it goes; the length check reports it.
     ByteView image = clamp_slice(data, f.offset, f.end());
-    Bytes iv = get_aes_iv(chip, data);
-    if (iv.empty()) {
+    if (!h.iv) {
         f.hash = img_create_sha256_data(image);
     } else {
-        append(iv, image);
-        f.hash = img_create_sha256_data(iv);
+        Bytes hashed = get_bytes(data, h.iv->whole().offset, h.iv->whole().length, what + " IV block");
+        append(hashed, image);
+        f.hash = img_create_sha256_data(hashed);
     }
     return f;
 }
@@ -214,20 +201,15 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
             return false;
         }
         // The file reaches past 0xF000 here, so the whole header is present.
-        size_t header_len = checked_header_len(chip_);
-        ByteView header = ByteView(data).first(header_len);
-        // The chip modules write the header CRC over bytes 0 up to the CRC
-        // itself; checking the same stretch lets images made here pass.
-        Bytes calc = get_crc32_bytearray(header.first(header_len - 4));
-        ByteView stored = header.subspan(header_len - 4, 4);
-        if (get_bootheader_crc_ignore(chip_, header)) {
+        const BootHeader header = read_boot_header(data, boot_header_geometry(chip_), imgfile + ": boot2");
+        if (header.header_crc_ignored) {
             log::info("Bootheader crc ignore");
             return true;
         }
-        if (!same_bytes(calc, stored)) {
+        if (!header.header_crc.ok()) {
             log::info("Bootheader crc error");
-            log::info("Calc:{}", hexb(calc));
-            log::info("File:{}", hexb(stored));
+            log::info("Calc:{}", hexb(int_to_4bytearray_l(header.header_crc.computed)));
+            log::info("File:{}", hexb(int_to_4bytearray_l(header.header_crc.stored)));
             return false;
         }
         log::info("Bootheader crc correct");

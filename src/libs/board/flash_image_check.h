@@ -11,13 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "libs/chips/catalogue.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
 
 class FlashImageChecker {
 public:
-    explicit FlashImageChecker(const std::string& main_chip);
+    explicit FlashImageChecker(const Chip& chip);
 
     // Runs check_header, parse_boot2 and parse_partition in that order and
     // stops at the first that fails, logging its error line. True when all
@@ -42,7 +43,7 @@ private:
     // distinct from the names of earlier entries (a second "FW" gets "FW_2").
     std::string output_name_for(const std::string& entryname);
 
-    std::string chip_;
+    const Chip& chip_;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
 };

@@ -9,6 +9,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/formats/boot_header.h"
 #include "libs/formats/rf_blob.h"
 
 namespace qm {
@@ -36,8 +37,8 @@ bool holds(ByteView image, size_t at, std::string_view text) {
 
 bool matches(ByteView image, const ImageForm& form) {
     // Only a first header "QXNP" qualifies an image for the header forms.
-    if (form.headers >= 1 && !holds(image, 0, "QXNP")) return false;
-    if (form.headers == 2 && !holds(image, 4096, "QXAP") && !holds(image, 4096, "QXNP")) return false;
+    if (form.headers >= 1 && !holds(image, 0, kBootMagicQxnp)) return false;
+    if (form.headers == 2 && !holds(image, 4096, kBootMagicQxap) && !holds(image, 4096, kBootMagicQxnp)) return false;
     return holds(image, form.magic_at, kMagic);
 }
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 
 namespace qm {
 

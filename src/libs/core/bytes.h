@@ -1,7 +1,7 @@
 #pragma once
 // Byte buffers and the packing helpers every step shares. All packed integers
 // are little-endian; bytearray_to_int alone reads big-endian. Bad input throws
-// RunExit(1) with a diagnostic.
+// qm::Error with a diagnostic.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -31,7 +31,7 @@ Bytes get_crc32_bytearray(ByteView data);     // zlib CRC-32, 4 bytes little-end
 uint32_t crc32_of(ByteView data);
 
 // Bounds-checked field access for fixed layouts. Reading or writing outside
-// the buffer throws RunExit(1) naming `what` (a field or file name).
+// the buffer throws qm::Error naming `what` (a field or file name).
 uint16_t read_u16_le(ByteView data, size_t offset, std::string_view what = "buffer");
 uint32_t read_u32_le(ByteView data, size_t offset, std::string_view what = "buffer");
 void write_u16_le(std::span<uint8_t> data, size_t offset, uint16_t value, std::string_view what = "buffer");

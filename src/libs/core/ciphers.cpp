@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "libs/core/log.h"
 
 namespace qm {

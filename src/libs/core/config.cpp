@@ -5,9 +5,8 @@
 #include <initializer_list>
 #include <toml++/toml.h>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
 #include "libs/core/toml_guard.h"
 
 namespace qm {
@@ -24,11 +23,6 @@ constexpr std::string_view kDefaultSecurityIv = "3e9d07b1c64a28f5e2d1a96b0000000
 
 constexpr std::string_view kConfigEnv = "QMPOST_CONF";
 constexpr std::string_view kConfigFileName = "changeconf.toml";
-
-Config& current_config() {
-    static Config c = default_config();
-    return c;
-}
 
 [[noreturn]] void config_error(const fs::path& path, const std::string& problem) {
     fail(path.string() + ": " + problem);
@@ -121,7 +115,7 @@ Config parse_config_file(const fs::path& path) {
     return c;
 }
 
-void load_config(const fs::path& exe_path) {
+Config load_config(const fs::path& exe_path) {
     fs::path path;
     const char* env = std::getenv(std::string(kConfigEnv).c_str());
     if (env && *env) {
@@ -134,16 +128,9 @@ void load_config(const fs::path& exe_path) {
     } else {
         path = exe_path.parent_path() / kConfigFileName;
         std::error_code ec;
-        if (!fs::exists(path, ec)) {
-            current_config() = default_config();
-            set_replace_name_list({});
-            return;
-        }
+        if (!fs::exists(path, ec)) return default_config();
     }
-    current_config() = parse_config_file(path);
-    set_replace_name_list(current_config().replace_name_list);
+    return parse_config_file(path);
 }
-
-const Config& config() { return current_config(); }
 
 }  // namespace qm

@@ -25,12 +25,11 @@ struct Config {
 
 // Built-in values used when the configuration does not set them.
 Config default_config();
-// Reads and validates a configuration file; throws RunExit(1) naming the file.
+// Reads and validates a configuration file; throws qm::Error naming the file.
 Config parse_config_file(const std::filesystem::path& path);
-// Finds and loads the configuration (or the defaults), installs the log's
-// replacement table, and keeps it for config(). `exe_path` is argv[0].
-void load_config(const std::filesystem::path& exe_path);
-// The configuration of this run (defaults until load_config ran).
-const Config& config();
+// Finds and reads the configuration (or gives the defaults): the file named by
+// QMPOST_CONF, else changeconf.toml beside `exe_path`. Read once per run by
+// the driver and passed to what uses it.
+Config load_config(const std::filesystem::path& exe_path);
 
 }  // namespace qm

@@ -109,34 +109,3 @@ template <>
 struct fmt::formatter<qm::Hex0x> : fmt::formatter<std::string_view> {
     auto format(const qm::Hex0x& h, format_context& ctx) const { return fmt::format_to(ctx.out(), "{:#x}", h.value); }
 };
-
-// Transitional: the older call form qm::printf("text", value, ...) joins its
-// arguments; it is kept until every caller uses log::info.
-namespace qm {
-namespace log_detail {
-inline void add(std::string& s, std::string_view v) { s += v; }
-inline void add(std::string& s, const char* v) { s += v; }
-inline void add(std::string& s, const std::string& v) { s += v; }
-inline void add(std::string& s, const HexBytes& v) { s += fmt::format("{}", v); }
-inline void add(std::string& s, const Hex0x& v) { s += fmt::format("{}", v); }
-template <typename T>
-    requires std::is_integral_v<T>
-void add(std::string& s, T v) {
-    if constexpr (std::is_same_v<T, bool>) s += v ? "True" : "False";
-    else s += std::to_string(v);
-}
-}  // namespace log_detail
-template <typename... Args>
-void printf(const Args&... args) {
-    std::string message;
-    (log_detail::add(message, args), ...);
-    log::write(message, false);
-}
-template <typename... Args>
-void printf_red(const Args&... args) {
-    std::string message;
-    (log_detail::add(message, args), ...);
-    log::write(message, true);
-}
-inline void set_replace_name_list(ReplaceTable table) { set_log_replacements(std::move(table)); }
-}  // namespace qm

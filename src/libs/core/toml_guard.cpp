@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "libs/core/errors.h"
+#include "libs/core/error.h"
 
 namespace qm {
 
