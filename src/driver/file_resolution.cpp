@@ -146,7 +146,7 @@ std::optional<std::string> get_value_file(const std::string& path, const std::st
 
     const size_t slash = p.find_last_of(kSeparators);
     std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
-    if (dir.empty() && slash == 0) dir = "/";
+    if (dir.empty() && slash == 0) dir.assign(1, '/');
     const std::string pattern = slash == std::string::npos ? p : p.substr(slash + 1);
 
     std::vector<std::string> names;

@@ -4,7 +4,10 @@
 // between C libraries.
 #include "driver/options.h"
 
+#include <fmt/format.h>
+
 #include <cctype>
+#include <iterator>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
@@ -121,8 +124,8 @@ std::string metavar(const OptionDef& d) {
 // "--name VALUE", or "-h, --help" and "--releasenote" for the options without value.
 std::string option_synopsis(const OptionDef& d) {
     if (d.kind == Kind::Help) return "-h, --help";
-    std::string s = "--" + std::string(d.name);
-    if (d.kind != Kind::Flag) s += " " + metavar(d);
+    std::string s = fmt::format("--{}", d.name);
+    if (d.kind != Kind::Flag) fmt::format_to(std::back_inserter(s), " {}", metavar(d));
     return s;
 }
 
@@ -131,12 +134,12 @@ std::string usage_text(std::string_view program) {
     const std::string indent(out.size() + 1, ' ');
     size_t column = out.size();
     for (const OptionDef& d : kOptions) {
-        std::string item = d.kind == Kind::Help ? "[-h]" : "[" + option_synopsis(d) + "]";
+        std::string item = d.kind == Kind::Help ? "[-h]" : fmt::format("[{}]", option_synopsis(d));
         if (column + 1 + item.size() > 80) {
-            out += "\n" + indent.substr(0, indent.size() - 1);
+            fmt::format_to(std::back_inserter(out), "\n{}", indent.substr(0, indent.size() - 1));
             column = indent.size() - 1;
         }
-        out += " " + item;
+        fmt::format_to(std::back_inserter(out), " {}", item);
         column += 1 + item.size();
     }
     return out + "\n";

@@ -265,9 +265,9 @@ TEST(DtsParser, IncludesAreBoundedAndOnlyRegularFilesAreRead) {
     EXPECT_NE(include_error("/dts-v1/;\n/include/ \"d\"\n").find("Is a directory"), std::string::npos);
 
     // A file that is no devicetree source: the error never quotes it.
-    for (const std::string& secret : {"Zq8secret:x:0:0\n", "  7Zq8secret\n", "Zq8 = <09Zq>;\n"}) {
+    for (const char* secret : {"Zq8secret:x:0:0\n", "  7Zq8secret\n", "Zq8 = <09Zq>;\n"}) {
         qmtest::write_text(dir / "secret", secret);
-        for (const std::string& top : {"/dts-v1/;\n/include/ \"secret\"\n", "/dts-v1/;\n/ { p = /include/ \"secret\" };\n",
+        for (const char* top : {"/dts-v1/;\n/include/ \"secret\"\n", "/dts-v1/;\n/ { p = /include/ \"secret\" };\n",
                                        "/dts-v1/;\n/ { n { /include/ \"secret\" }; };\n"}) {
             err = include_error(top);
             EXPECT_NE(err, "(accepted)");

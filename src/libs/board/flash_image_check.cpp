@@ -23,13 +23,6 @@ namespace {
 // The whole-flash check compares the first 32 bytes of the hash field with SHA-256.
 constexpr size_t kHashLen = 32;
 
-// The bytes [from, to) of `data`, cut at its end; empty when `from` lies beyond.
-// Offsets come from the file, so they are taken as 64-bit and never trusted.
-ByteView clamp_slice(ByteView data, uint64_t from, uint64_t to) {
-    if (from >= data.size() || to <= from) return {};
-    uint64_t end = std::min<uint64_t>(to, data.size());
-    return data.subspan(static_cast<size_t>(from), static_cast<size_t>(end - from));
-}
 
 bool has_text_at(ByteView data, size_t offset, std::string_view text) {
     if (offset > data.size() || data.size() - offset < text.size()) return false;
@@ -144,7 +137,7 @@ ImageFacts read_image(const Chip& chip, ByteView data, const std::string& what) 
     f.sign = h.signature_type;
     f.encrypt = h.aes_type;
     // A short image is hashed as far as it goes; the length check reports it.
-    ByteView image = clamp_slice(data, f.offset, f.end());
+    ByteView image = clamped_view(data, f.offset, f.end());
     if (!h.iv) {
         f.hash = img_create_sha256_data(image);
     } else {
@@ -229,9 +222,9 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
         log::info("Boot2 len = {}", boot2.length);
         log::info("Boot2 hash = {}", hexb(boot2.hash));
         // Written before the checks, so a damaged boot2 can still be looked at.
-        write_output("boot2_with_header.bin", clamp_slice(data, 0, boot2.end()));
+        write_output("boot2_with_header.bin", clamped_view(data, 0, boot2.end()));
         write_output("partition.bin",
-                     clamp_slice(data, kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen));
+                     clamped_view(data, kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen));
         if (data.size() < boot2.end()) {
             log::info("Boot2 is corrupt");
             return false;
@@ -244,7 +237,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
     return guarded([&] {
         Bytes data = read_file(imgfile);
         input_ = imgfile;
-        ByteView table = clamp_slice(data, kPartitionTableAddr0, data.size());
+        ByteView table = clamped_view(data, kPartitionTableAddr0, data.size());
         std::optional<PartitionTableHeader> header = read_partition_table_header(table);
         if (!header) throw std::runtime_error(imgfile + ": partition table header cut off by the end of the file");
         log::info("Partition magic:{}", hexb(header->magic));
@@ -278,7 +271,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
             log::info("Partition max_len1:{}", hex0x(entry.size1));
             log::info("Partition length:{}", hex0x(entry.len));
             log::info("Partition age:{}", entry.age);
-            if (!parse_one_partition_entry(name, clamp_slice(data, entry.address0, data.size()), entry.size0))
+            if (!parse_one_partition_entry(name, clamped_view(data, entry.address0, data.size()), entry.size0))
                 return false;
         }
         return true;

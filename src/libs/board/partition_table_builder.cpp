@@ -159,9 +159,9 @@ void warn_overlaps(const std::vector<PartitionEntry>& entries, const std::vector
 
 // A device value as text that tells values of other types apart.
 std::string device_key(const toml::node& device) {
-    if (auto n = device.value_exact<int64_t>()) return "i" + std::to_string(*n);
-    if (auto t = device.value_exact<std::string>()) return "s" + *t;
-    return "?" + node_type_name(device);
+    if (auto n = device.value_exact<int64_t>()) return fmt::format("i{}", *n);
+    if (auto t = device.value_exact<std::string>()) return fmt::format("s{}", *t);
+    return fmt::format("?{}", node_type_name(device));
 }
 
 // A size check that cannot be made: its text is logged and the file passes.

@@ -92,19 +92,29 @@ struct AppKeyRule {
 };
 
 // The application fields of the later family (update_app_key_efuse).
+// A field of `width` bits from bit `shift` of a 32-bit word.
+struct BitField {
+    int shift;
+    int width;
+    constexpr uint32_t mask() const { return ((1u << width) - 1) << shift; }
+};
+
+// Where the application's public key hash goes; no rules: no application hash.
+struct AppHash {
+    size_t at = 0;
+    size_t mask_mark = 0;  // mask byte marked 0xFF when a hash is stored
+    std::span<const AppHashRule> rules;
+};
+
 struct AppFields {
-    size_t type_word_at;       // word holding both type fields
-    int sign_shift;
-    uint32_t sign_clear;       // bits of that word cleared before the signature type
-    int enc_shift;
-    uint32_t enc_clear;        // bits cleared before the encryption type
-    ByteBits sign_mask;        // mask byte set to `bits` (0xFF)
+    size_t type_word_at;               // word holding both type fields
+    BitField sign;                     // cleared, then set to the signature type
+    BitField encryption;               // cleared, then set to the encryption type
+    ByteBits sign_mask;                // mask byte set to `bits` (0xFF)
     std::array<ByteBits, 2> enc_mask;  // mask bits OR-ed for the encryption type
-    size_t hash_at;
-    size_t hash_mask_mark;     // mask byte marked 0xFF when a hash is stored
-    std::span<const AppHashRule> hash_rules;  // empty: no application hash
+    AppHash hash;
     std::span<const AppKeyRule> key_rules;
-    std::string_view encrypt_log;
+    std::string_view encrypt_log = "Encrypt efuse data";
 };
 
 struct EfuseLayout {

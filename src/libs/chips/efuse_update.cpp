@@ -214,18 +214,19 @@ void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protec
 
     EfuseUpdate upd{chip, std::move(content.map), read_mask(out_dir / kMaskName, chip, chip.map_size), 0, 0,
                     out_dir, {}};
-    upd.update_map_word(app.type_word_at, app.sign_clear, static_cast<uint32_t>(sign) << app.sign_shift);
+    upd.update_map_word(app.type_word_at, app.sign.mask(), static_cast<uint32_t>(sign) << app.sign.shift);
     upd.or_mask(app.sign_mask);
     if (pk_hash) {
-        for (const AppHashRule& rule : app.hash_rules) {
+        for (const AppHashRule& rule : app.hash.rules) {
             if (rule.sign != -1 && rule.sign != sign) continue;
-            place_hash_field(upd, app.hash_at, *pk_hash, rule.len);
+            place_hash_field(upd, app.hash.at, *pk_hash, rule.len);
             upd.or_map(rule.bits);
-            upd.or_mask({app.hash_mask_mark, 0xFF});
+            upd.or_mask({app.hash.mask_mark, 0xFF});
             break;
         }
     }
-    upd.update_map_word(app.type_word_at, app.enc_clear, static_cast<uint32_t>(encryption_type) << app.enc_shift);
+    upd.update_map_word(app.type_word_at, app.encryption.mask(),
+                        static_cast<uint32_t>(encryption_type) << app.encryption.shift);
     for (const ByteBits& b : app.enc_mask) upd.or_mask(b);
     if (key) {
         for (const AppKeyRule& rule : app.key_rules) {

@@ -41,6 +41,14 @@ void put_bytes(std::span<uint8_t> dst, size_t offset, ByteView src, std::string_
 // Copy of `len` bytes at `offset`.
 Bytes get_bytes(ByteView src, size_t offset, size_t len, std::string_view what = "buffer");
 
+// Bytes [from, to) of `data`, cut at its end; empty when `from` lies beyond.
+// Offsets read from files are taken as 64-bit and never trusted.
+inline ByteView clamped_view(ByteView data, uint64_t from, uint64_t to) {
+    if (from >= data.size() || to <= from) return {};
+    const uint64_t end = to < data.size() ? to : data.size();
+    return data.subspan(static_cast<size_t>(from), static_cast<size_t>(end - from));
+}
+
 inline void append(Bytes& dst, ByteView src) { dst.insert(dst.end(), src.begin(), src.end()); }
 
 }  // namespace qm

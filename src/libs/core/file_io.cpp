@@ -12,6 +12,8 @@
 #include <fstream>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "libs/core/error.h"
 
 namespace qm {
@@ -253,7 +255,8 @@ void write_atomic(const fs::path& path, ByteView data, Permissions permissions, 
     fs::path tmp;
     int fd = -1;
     for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
-        tmp = dir / ("." + target.filename().string() + ".tmp" + std::to_string(rd() % 1000000));
+        // Built with fmt: g++ 12 warns wrongly (-Wrestrict) on the chain of string additions.
+        tmp = dir / fmt::format(".{}.tmp{}", target.filename().string(), rd() % 1000000);
         register_temp(tmp);
         fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {

@@ -10,13 +10,6 @@ namespace {
 
 constexpr size_t kNameAt = 3;
 
-// Bytes [from, to) of `data`, cut at its end; empty when `from` lies beyond.
-// Offsets come from files, so they are taken as 64-bit and never trusted.
-ByteView clamp(ByteView data, uint64_t from, uint64_t to) {
-    if (from >= data.size() || to <= from) return {};
-    uint64_t end = std::min<uint64_t>(to, data.size());
-    return data.subspan(static_cast<size_t>(from), static_cast<size_t>(end - from));
-}
 
 }  // namespace
 
@@ -67,8 +60,8 @@ std::optional<PartitionTableHeader> read_partition_table_header(ByteView table) 
 PartitionEntryArea read_partition_entry_area(ByteView table, uint16_t count) {
     const uint64_t entries_end = kPartitionTableHeaderLen + uint64_t{count} * kPartitionEntryLen;
     PartitionEntryArea area;
-    area.entries = clamp(table, kPartitionTableHeaderLen, entries_end);
-    ByteView stored = clamp(table, entries_end, entries_end + 4);
+    area.entries = clamped_view(table, kPartitionTableHeaderLen, entries_end);
+    ByteView stored = clamped_view(table, entries_end, entries_end + 4);
     area.stored_crc.assign(stored.begin(), stored.end());
     area.computed_crc = get_crc32_bytearray(area.entries);
     area.complete = area.entries.size() == size_t{count} * kPartitionEntryLen;

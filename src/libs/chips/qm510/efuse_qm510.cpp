@@ -9,20 +9,9 @@ using namespace efuse_later;
 
 // Application fields: both types in byte 223 (the last byte of keyslot9).
 constexpr AppHashRule app_hash[] = {{-1, 32, {511, 0x0C}}};
-constexpr AppFields app = {
-    .type_word_at = 220,
-    .sign_shift = 26,  // byte 223 bits 2-3
-    .sign_clear = 0x0Cu << 24,
-    .enc_shift = 28,  // byte 223 bits 4-7
-    .enc_clear = 0xF0u << 24,
-    .sign_mask = {223, 0xFF},
-    .enc_mask = {{{223, 0xF0}, {223, 0x00}}},
-    .hash_at = 416,
-    .hash_mask_mark = 508,
-    .hash_rules = app_hash,
-    .key_rules = app_keys,
-    .encrypt_log = "Encrypt efuse data",
-};
+// Signature type in byte 223 bits 2-3, encryption type in bits 4-7.
+constexpr AppFields app{.type_word_at = 220, .sign = {26, 2}, .encryption = {28, 4}, .sign_mask = {223, 0xFF},
+                        .enc_mask = {{{223, 0xF0}, {223, 0x00}}}, .hash = {416, 508, app_hash}, .key_rules = app_keys};
 
 // Default user key: 16 bytes in slot 3 (AES-128), 32 bytes in slots 4 and 5 (AES-256).
 constexpr UserKeyPlacement user_key[] = {

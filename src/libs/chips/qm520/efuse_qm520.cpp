@@ -81,20 +81,9 @@ constexpr KeyRule key_rule(bool sized_by_key) {
 // Application fields: signature type in byte 125 bits 2-3, encryption type in
 // bits 4-5; an AES-128 application key in keyslot_1; no application hash.
 constexpr AppKeyRule app_keys[] = {{{2, 2, 2}, keyslot_1, 16, wr_lock_key_slot_1 | rd_lock_key_slot_1, 0}};
-constexpr AppFields app = {
-    .type_word_at = 124,
-    .sign_shift = 10,
-    .sign_clear = 0x0C00,
-    .enc_shift = 12,
-    .enc_clear = 0x3000,
-    .sign_mask = {125, 0xFF},
-    .enc_mask = {{{125, 0xF0}, {125, 0x00}}},
-    .hash_at = 0,
-    .hash_mask_mark = 0,
-    .hash_rules = {},
-    .key_rules = app_keys,
-    .encrypt_log = "Encrypt efuse data with appkeys",
-};
+constexpr AppFields app{.type_word_at = 124, .sign = {10, 2}, .encryption = {12, 2}, .sign_mask = {125, 0xFF},
+                        .enc_mask = {{{125, 0xF0}, {125, 0x00}}}, .hash = {}, .key_rules = app_keys,
+                        .encrypt_log = "Encrypt efuse data with appkeys"};
 
 constexpr OptionPlaces options = {
     .clears_fields = true,

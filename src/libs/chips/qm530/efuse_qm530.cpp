@@ -65,20 +65,8 @@ void apply_revoke(EfuseUpdate& upd, const PkHashPlacement& placement) {
 // Application fields: signature type in byte 124 bits 4-6, encryption type in
 // bits 7-10 of the word at bytes 124-127.
 constexpr AppHashRule app_hash[] = {{2, 32, {255, 0x06}}, {4, 48, {255, 0x0E}}};
-constexpr AppFields app = {
-    .type_word_at = 124,
-    .sign_shift = 4,
-    .sign_clear = 0x70,
-    .enc_shift = 7,
-    .enc_clear = 0x780,
-    .sign_mask = {124, 0xFF},
-    .enc_mask = {{{124, 0x80}, {125, 0x80}}},
-    .hash_at = 448,
-    .hash_mask_mark = 252,
-    .hash_rules = app_hash,
-    .key_rules = app_keys,
-    .encrypt_log = "Encrypt efuse data",
-};
+constexpr AppFields app{.type_word_at = 124, .sign = {4, 3}, .encryption = {7, 4}, .sign_mask = {124, 0xFF},
+                        .enc_mask = {{{124, 0x80}, {125, 0x80}}}, .hash = {448, 252, app_hash}, .key_rules = app_keys};
 
 }  // namespace
 
