@@ -209,10 +209,9 @@ void tell(const Error& e) {
         case ErrorKind::error_line: log::error("{}", e.message()); break;
         case ErrorKind::log_line: log::info("{}", e.message()); break;
         case ErrorKind::reported: break;
-        case ErrorKind::diagnostic:
-            std::fflush(stdout);
-            std::fprintf(stderr, "%s\n", e.message());
-            break;
+        // Every failure is an "[Error]" line of the log, where build logs are
+        // searched; nothing is told on standard error alone.
+        case ErrorKind::diagnostic: log::error("[Error] {}", e.message()); break;
     }
 }
 

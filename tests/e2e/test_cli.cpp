@@ -108,7 +108,7 @@ TEST(Cli, FlowPrecedence) {
     EXPECT_TRUE(has_line(efuse.r.out, "Chipname: QM518"));
     EXPECT_TRUE(has_line(efuse.r.out, "The efuse file:e.bin")) << efuse.r.out;
     EXPECT_EQ(efuse.r.status, 1);  // e.bin does not exist
-    EXPECT_NE(efuse.r.err.find("e.bin"), std::string::npos);
+    EXPECT_NE(efuse.r.out.find("[Error] e.bin"), std::string::npos) << efuse.r.out;
 
     // Only the exact lower-case "true" selects the efuse file flow.
     TempDir dir;
@@ -166,11 +166,11 @@ TEST(Cli, Changeconf) {
     write_text(dir / "bad.toml", "[security]\niv = \"00112233445566778899aabbccddeeff\"\n");
     InDir bad({"--releasenote"}, {"QMPOST_CONF=" + (dir / "bad.toml").string()});
     EXPECT_EQ(bad.r.status, 1);
-    EXPECT_EQ(bad.r.out, "");
-    EXPECT_NE(bad.r.err.find((dir / "bad.toml").string()), std::string::npos) << bad.r.err;
-    EXPECT_NE(bad.r.err.find("00000000"), std::string::npos) << bad.r.err;
+    EXPECT_NE(bad.r.out.find("[Error] " + (dir / "bad.toml").string()), std::string::npos) << bad.r.out;
+    EXPECT_NE(bad.r.out.find("00000000"), std::string::npos) << bad.r.out;
+    EXPECT_EQ(bad.r.err, "");
 
     InDir missing({"--releasenote"}, {"QMPOST_CONF=" + (dir / "none.toml").string()});
     EXPECT_EQ(missing.r.status, 1);
-    EXPECT_NE(missing.r.err.find("none.toml"), std::string::npos);
+    EXPECT_NE(missing.r.out.find("none.toml"), std::string::npos) << missing.r.out;
 }

@@ -110,7 +110,8 @@ TEST(EfuseFileFlow, FailuresEndWithStatus1AndWriteNothing) {
         args.insert(args.end(), {"--edatafile_in", "efusedata.bin"});
         auto r = w.run(args, c.input);
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        // Failures are "[Error]" lines of the log.
+        EXPECT_NE(r.out.find(c.err), std::string::npos) << r.out;
         EXPECT_EQ(w.file_count(), 2u) << r.out;
         EXPECT_EQ(qmtest::read_bytes(w.dir / "efusedata.bin"), c.content);
     }
@@ -120,7 +121,7 @@ TEST(EfuseFileFlow, MissingFileNamesIt) {
     Workdir w;
     auto r = w.run({"--edatafile_in", "nothere.bin", "--dump_data", "true"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("nothere.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[Error] nothere.bin"), std::string::npos) << r.out;
 }
 
 }  // namespace

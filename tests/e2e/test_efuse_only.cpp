@@ -68,7 +68,7 @@ TEST(EfuseOnly, FailuresEndWithStatus1AndWriteNothing) {
         const char* name;
         std::vector<std::string> args;
         const char* out;  // expected in standard output, or nullptr
-        const char* err;  // expected in standard error, or nullptr
+        const char* err;  // expected in the "[Error]" line of a diagnostic, or nullptr
     };
     const Row rows[] = {
         {"odd_edata", {"--chipname", "qm510", "--edata", "0x10,123"},
@@ -90,7 +90,11 @@ TEST(EfuseOnly, FailuresEndWithStatus1AndWriteNothing) {
             EXPECT_NE(r.out.find(row.out), std::string::npos) << r.out;
         }
         if (row.err) {
-            EXPECT_NE(r.err.find(row.err), std::string::npos) << r.err;
+            // Diagnostics are "[Error]" lines of the log.
+            const size_t error_line = r.out.find("[Error] ");
+            EXPECT_NE(error_line, std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(row.err, error_line), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
         }
         EXPECT_TRUE(fs::is_empty(run.cwd));
     }

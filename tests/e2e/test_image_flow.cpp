@@ -72,13 +72,13 @@ TEST(ImageFlow, ErrorsLeaveTheImageAsItWas) {
         EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), in) << extra[0];
         EXPECT_FALSE(fs::exists(dir / "efusedata.bin")) << extra[0];
     }
-    // An image offset beyond the end names the file on standard error.
+    // An image offset beyond the end names the file in an "[Error]" line.
     Bytes bad = in;
     set_u32(bad, 124, 0x8000);
     qmtest::write_bytes(dir / "bad.bin", bad);
     auto r = run_qmpost({"--chipname", "qm520", "--imgfile", "bad.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("bad.bin"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("[Error] bad.bin"), std::string::npos) << r.out;
     EXPECT_EQ(qmtest::read_bytes(dir / "bad.bin"), bad);
 }
 
