@@ -40,8 +40,8 @@ constexpr OptionDef kOptions[] = {
     {"imgfile", "image file to deal", Kind::Text, &Options::imgfile},
     {"datafile", "user data file to encrypt like image,efuse will also be update", Kind::Text, &Options::datafile},
     {"edatafile_in", "input efuse data file", Kind::Text, &Options::edatafile_in},
-    {"dump_data", "dump efuse data,mode: true/false", Kind::Text, &Options::dump_data},
-    {"add_pincode", "add pincode protect for efusedata.bin: true/false", Kind::Text, &Options::add_pincode},
+    {"dump_data", "dump efuse data: true", Kind::Text, &Options::dump_data},
+    {"add_pincode", "add pincode protect for efusedata.bin: true", Kind::Text, &Options::add_pincode},
     {"pincode", "8 decimal digits pincode", Kind::Text, &Options::pincode},
     {"hd_append", "header append file", Kind::Text, &Options::hd_append},
     {"fw_append_pkh", "firmware append public key hash", Kind::Text, &Options::fw_append_pkh},
@@ -54,16 +54,16 @@ constexpr OptionDef kOptions[] = {
     {"publickey_str", "ECC public key base 64 string", Kind::Text, &Options::publickey_str},
     {"privatekey_str", "ECC private key base 64 string", Kind::Text, &Options::privatekey_str},
     {"secp384r1", "use secp384r1 as ecdsa parameter", Kind::Text, &Options::secp384r1},
-    {"edbg_mode", "debug mode:open/pswd/close", Kind::Text, &Options::edbg_mode},
-    {"eisp_mode", "isp mode:open/pswd/close", Kind::Text, &Options::eisp_mode},
-    {"ejtag_close", "Close JTAG, mode: true/false", Kind::Text, &Options::ejtag_close},
+    {"edbg_mode", "debug mode: pswd/close", Kind::Text, &Options::edbg_mode},
+    {"eisp_mode", "isp mode: pswd/close", Kind::Text, &Options::eisp_mode},
+    {"ejtag_close", "Close JTAG: true", Kind::Text, &Options::ejtag_close},
     {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd},
-    {"ermsb", "remove sb: true/false", Kind::Text, &Options::ermsb},
-    {"ehbn_sign", "enable/disable signature check when HBN mode wakeup, mode: true/false", Kind::Text,
+    {"ermsb", "remove sb: true", Kind::Text, &Options::ermsb},
+    {"ehbn_sign", "enable signature check when HBN mode wakeup: true", Kind::Text,
      &Options::ehbn_sign},
-    {"ehbn_jump", "enable/disable hbn jump function", Kind::Text, &Options::ehbn_jump},
-    {"eanti_rollback", "enable/disable anti-rollback function: true/false", Kind::Text, &Options::eanti_rollback},
-    {"ekeep_dbg_closed", "keep debug port closed in brom: true/false", Kind::Text, &Options::ekeep_dbg_closed},
+    {"ehbn_jump", "disable hbn jump function: false", Kind::Text, &Options::ehbn_jump},
+    {"eanti_rollback", "enable anti-rollback function: true", Kind::Text, &Options::eanti_rollback},
+    {"ekeep_dbg_closed", "keep debug port closed in brom: true", Kind::Text, &Options::ekeep_dbg_closed},
     {"eflash_pdelay", "flash power up delay value, value: 0-3", Kind::Text, &Options::eflash_pdelay},
     {"edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304", Kind::Text,
      &Options::edata},
@@ -129,6 +129,14 @@ std::string option_synopsis(const OptionDef& d) {
     return s;
 }
 
+}  // namespace
+
+std::string program_name(int argc, const char* const* argv) {
+    if (argc < 1 || !argv[0] || !*argv[0]) return "qmpost";
+    std::string name = std::filesystem::path(argv[0]).filename().string();
+    return name.empty() ? "qmpost" : name;
+}
+
 std::string usage_text(std::string_view program) {
     std::string out = "usage: " + std::string(program);
     const std::string indent(out.size() + 1, ' ');
@@ -145,11 +153,8 @@ std::string usage_text(std::string_view program) {
     return out + "\n";
 }
 
-std::string program_name(int argc, const char* const* argv) {
-    if (argc < 1 || !argv[0] || !*argv[0]) return "qmpost";
-    std::string name = std::filesystem::path(argv[0]).filename().string();
-    return name.empty() ? "qmpost" : name;
-}
+namespace {
+
 
 struct UsageError {
     std::string message;

@@ -41,6 +41,10 @@ inline bool is_true(const OptText& o) { return is_value(o, "true"); }
 // Parses argv. -h/--help prints the help and throws RunExit(0); a usage error
 // prints the usage and an error line on standard error and throws RunExit(2).
 Options parse_command_line(int argc, const char* const* argv);
+// The program's name as the usage lines show it ("qmpost" when argv[0] says nothing).
+std::string program_name(int argc, const char* const* argv);
+// The usage lines that start the help and a usage error.
+std::string usage_text(std::string_view program);
 // The help text (usage line, description and every option in order).
 std::string help_text(std::string_view program);
 // Every long option name, in the order of the help.

@@ -49,7 +49,11 @@ const Chip& check_chip_and_iv(const Options& args) {
 
     // A build step that names a chip we do not know has failed.
     const Chip* chip = find_chip(lower_case(*args.chipname));
-    if (!chip) fail_error_line("Please set correct chipname config, exit");
+    if (!chip) {
+        std::string known;
+        for (const std::string& name : accepted_chip_names()) known += (known.empty() ? "" : ", ") + name;
+        fail_error_line("Please set correct chipname config, exit", "Known chip names: " + known);
+    }
     return *chip;
 }
 
@@ -141,6 +145,10 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
             log::info("Process {}", path);
             if (!parse_header(path)) {
                 log::info("[Warning] No boot header found, skip!!!");
+                // Signing or encryption asked for: OTA files of the plain data
+                // would look finished.
+                if (image_security_asked(args))
+                    fail_error_line(path + " has no boot header, so it cannot be signed or encrypted");
                 break;
             }
             process_image_at(path);
@@ -213,6 +221,7 @@ void tell(const Error& e) {
         // searched; nothing is told on standard error alone.
         case ErrorKind::diagnostic: log::error("[Error] {}", e.message()); break;
     }
+    if (!e.hint().empty()) log::info("{}", e.hint());
 }
 
 }  // namespace
@@ -221,6 +230,11 @@ int run_and_report(int argc, const char* const* argv) {
     try {
         const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
         const Options args = parse_command_line(argc, argv);
+        if (auto problem = switch_value_problem(args)) {
+            const std::string program = program_name(argc, argv);
+            std::fputs(usage_text(program).c_str(), stderr);
+            throw RunExit(2, program + ": error: " + *problem);
+        }
         set_log_replacements(config.replace_name_list);
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.

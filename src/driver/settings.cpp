@@ -2,7 +2,11 @@
 
 #include "driver/file_resolution.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <cctype>
+#include <vector>
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
@@ -13,23 +17,6 @@ namespace qm {
 
 namespace {
 
-// Decimal integer with an optional sign; only its value modulo 4 matters, so
-// the digits are reduced as they are read and any length is accepted.
-std::optional<uint32_t> decimal_low_bits(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    uint32_t rest = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        rest = (rest * 10 + static_cast<uint32_t>(c - '0')) % 4;
-    }
-    return negative ? (4 - rest) % 4 : rest;  // two's complement, as a bit mask sees it
-}
-
 AccessMode access_mode(const OptText& option) {
     if (switch_on(option, "pswd")) return AccessMode::password;
     if (switch_on(option, "close")) return AccessMode::closed;
@@ -39,6 +26,84 @@ AccessMode access_mode(const OptText& option) {
 }  // namespace
 
 bool switch_on(const OptText& option, std::string_view acting_value) { return is_value(option, acting_value); }
+
+namespace {
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// A switch acts only on its exact values. The values below leave it as it is
+// (builds that pass an "off" value keep working); anything else is a mistake
+// that would otherwise go unnoticed into one-time-programmable fuses.
+struct SwitchRule {
+    OptText Options::*field;
+    std::string_view name;
+    std::vector<std::string_view> acting;
+    std::vector<std::string_view> leaving;  // compared ignoring case
+};
+
+const std::vector<SwitchRule>& switch_rules() {
+    static const std::vector<std::string_view> off = {"false", "0", "no", "off"};
+    static const std::vector<SwitchRule> rules = [] {
+        std::vector<SwitchRule> r;
+        auto true_switch = [&](OptText Options::*field, std::string_view name) {
+            r.push_back({field, name, {"true"}, off});
+        };
+        true_switch(&Options::dump_data, "dump_data");
+        true_switch(&Options::add_pincode, "add_pincode");
+        true_switch(&Options::fw_append_pkh, "fw_append_pkh");
+        true_switch(&Options::secp384r1, "secp384r1");
+        true_switch(&Options::ejtag_close, "ejtag_close");
+        true_switch(&Options::ermsb, "ermsb");
+        true_switch(&Options::ehbn_sign, "ehbn_sign");
+        true_switch(&Options::eanti_rollback, "eanti_rollback");
+        true_switch(&Options::ekeep_dbg_closed, "ekeep_dbg_closed");
+        true_switch(&Options::appignore, "appignore");
+        true_switch(&Options::boot2ignore, "boot2ignore");
+        true_switch(&Options::mfgignore, "mfgignore");
+        true_switch(&Options::pkh192, "pkh192");
+        true_switch(&Options::pkh_to_flash_otp, "pkh_to_flash_otp");
+        r.push_back({&Options::appkeys, "appkeys", {"true", "shared"}, off});
+        // Turning the hbn jump off is what acts; "true" keeps it on.
+        r.push_back({&Options::ehbn_jump, "ehbn_jump", {"false"}, {"true"}});
+        std::vector<std::string_view> open_or_off = off;
+        open_or_off.push_back("open");
+        r.push_back({&Options::edbg_mode, "edbg_mode", {"pswd", "close"}, open_or_off});
+        r.push_back({&Options::eisp_mode, "eisp_mode", {"pswd", "close"}, open_or_off});
+        return r;
+    }();
+    return rules;
+}
+
+std::string joined(const std::vector<std::string_view>& values) {
+    std::string out;
+    for (std::string_view v : values) out += (out.empty() ? "" : ", ") + std::string(v);
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> switch_value_problem(const Options& args) {
+    for (const SwitchRule& rule : switch_rules()) {
+        const OptText& value = args.*rule.field;
+        if (!present(value)) continue;
+        if (std::find(rule.acting.begin(), rule.acting.end(), *value) != rule.acting.end()) continue;
+        if (std::any_of(rule.leaving.begin(), rule.leaving.end(),
+                        [&](std::string_view v) { return same_ignoring_case(v, *value); }))
+            continue;
+        return fmt::format("argument --{}: invalid value '{}' (acts on: {}; leaves it unchanged: {})", rule.name,
+                           *value, joined(rule.acting), joined(rule.leaving));
+    }
+    if (present(args.eflash_pdelay)) {
+        const std::string& t = *args.eflash_pdelay;
+        if (t.size() != 1 || t[0] < '0' || t[0] > '3')
+            return fmt::format("argument --eflash_pdelay: invalid value '{}' (0, 1, 2 or 3)", t);
+    }
+    return std::nullopt;
+}
 
 BoardRunSettings decode_board_run(const Options& args) {
     BoardRunSettings s;
@@ -59,6 +124,11 @@ BoardRunSettings decode_board_run(const Options& args) {
     s.cpu_id = args.cpuid;
     s.external_signature = external_signature_given(args);
     return s;
+}
+
+bool image_security_asked(const Options& args) {
+    return present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
+           present(args.publickey_str) || present(args.key) || present(args.iv) || external_signature_given(args);
 }
 
 bool external_signature_given(const Options& args) {
@@ -109,6 +179,9 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
     }
     sign.secp384r1 = switch_on(args.secp384r1);
     sign.append_pk_hash = switch_on(args.fw_append_pkh);
+    // An IV without a key means the key did not arrive (an unset variable,
+    // say): the image must not silently stay plain.
+    if (present(args.iv) && !present(args.key)) fail_error_line("AES key not given (--iv was given without --key)");
     s.encryption = decode_encryption(args);
     s.app_keys = switch_on(args.appkeys, "shared") ? AppKeys::shared
                  : switch_on(args.appkeys)         ? AppKeys::separate
@@ -137,8 +210,10 @@ EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const
         sw.debug_password = std::move(pswd);
     }
     if (present(args.eflash_pdelay)) {
-        sw.flash_power_delay = decimal_low_bits(*args.eflash_pdelay);
-        if (!sw.flash_power_delay) fail("--eflash_pdelay: \"" + *args.eflash_pdelay + "\" is not a decimal integer");
+        // The command line refuses anything else before a flow runs.
+        const std::string& t = *args.eflash_pdelay;
+        if (t.size() != 1 || t[0] < '0' || t[0] > '3') fail("--eflash_pdelay: \"" + t + "\" is not 0, 1, 2 or 3");
+        sw.flash_power_delay = static_cast<uint32_t>(t[0] - '0');
     }
     if (present(args.edata)) sw.edata = parse_edata(*args.edata, chip.efuse.map_size);
     s.pk_hash.trim_to_192 = switch_on(args.pkh192);
@@ -150,7 +225,9 @@ EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const
     return s;
 }
 
-EfuseProtection efuse_protection(const Config& config) { return {config.security_key, config.security_iv}; }
+EfuseProtection efuse_protection(const Config& config) {
+    return {config.security_key, config.security_iv, config.security_source};
+}
 
 EfuseFileFlowSettings decode_efuse_file_flow(const Options& args) {
     if (!present(args.edatafile_in)) fail("--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
@@ -168,7 +245,8 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
     UserDataSettings s;
     s.xts = encryption.xts;
     s.key = std::move(*encryption.key);
-    if (s.key.size() != 16 && s.key.size() != 24 && s.key.size() != 32) fail_error_line("Key length error");
+    if (s.key.size() != 16 && s.key.size() != 24 && s.key.size() != 32)
+        fail_error_line("Key length error", "The AES key (--key) must be 16, 24 or 32 bytes: 32, 48 or 64 hex digits.");
     if (s.xts && s.key.size() != 32) fail_error_line("XTS mode key length error");
     s.iv = std::move(*encryption.iv);
     if (!present(args.datafile)) fail("--datafile: no user data file given");

@@ -55,8 +55,14 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
 // image flow then makes one call for --imgfile as given (on the later family
 // the external-signature path, see decode_image_settings).
 bool external_signature_given(const Options& args);
+// A key, a public key, AES key or IV, or an external signature is given: the
+// images must be signed or encrypted, and one that cannot be is an error.
+bool image_security_asked(const Options& args);
 
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");
+// A switch given a value that neither acts nor is one of the values that leave
+// it unchanged, or an --eflash_pdelay outside 0-3: the usage error's text.
+std::optional<std::string> switch_value_problem(const Options& args);
 
 }  // namespace qm

@@ -155,7 +155,7 @@ TEST(EfuseFileFlow, SecurityLayerOnlyIsCheckedButNeverDumped) {
     FakeConsole console;
     auto r = run_flow(flow(in, true, false), console);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\nEfuse crc check succeeded");
+    EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\nEfuse protection key and IV: the built-in pair (anyone with this tool can open the file)\nEfuse crc check succeeded");
     EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
@@ -169,7 +169,7 @@ TEST(EfuseFileFlow, DumpAndReprotectInPlaceWithPincodeOption) {
     auto r = run_flow(flow(in, true, true, "00000042"), console);
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_EQ(r.log, "The efuse file:" + in.string() +
-                         "\nDecrypt efuse data\nEfuse crc check succeeded\n"
+                         "\nDecrypt efuse data\nEfuse protection key and IV: the built-in pair (anyone with this tool can open the file)\nEfuse crc check succeeded\n"
                          "dump data:\r\n03 0a 11 18 1f 26 2d 34 3b 42 49 50 57 5e 65 6c\r\n"
                          "73 7a 81 88 8f 96 9d a4 ab b2 b9 c0 c7 ce d5 dc\n"
                          "Encrypt efuse data using pincode\nSave efuse data to" +
@@ -217,7 +217,7 @@ TEST(EfuseFileFlow, WrongPincodePausesThenFails) {
     auto r = run_flow(flow(in, true, true, "12345679"), console);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(console.pauses, std::vector<int>{10});
-    EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\nEfuse crc check failed");
+    EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\nEfuse protection key and IV: the built-in pair (anyone with this tool can open the file)\nEfuse crc check failed");
     EXPECT_EQ(files_in(dir.path()), 1u);
 }
 
@@ -239,7 +239,7 @@ TEST(EfuseFileFlow, RefusedOrMismatchedPincodeFails) {
         auto r = run_flow(flow(in, true, true, c.pincode), console);
         EXPECT_EQ(r.status, 1) << c.typed;
         // A plain line, the last of the log.
-        EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\n" + c.message);
+        EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nDecrypt efuse data\nEfuse protection key and IV: the built-in pair (anyone with this tool can open the file)\n" + c.message);
         EXPECT_TRUE(console.pauses.empty());
     }
     EXPECT_EQ(files_in(dir.path()), 1u);

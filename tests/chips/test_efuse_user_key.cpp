@@ -86,6 +86,9 @@ TEST(UserKey, InputFileKeepsBothUpdatesAndOrsTheKey) {
     EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
 }
 
+constexpr std::string_view kBuiltInProtectionLine =
+    "Efuse protection key and IV: the built-in pair (anyone with this tool can open the file)";
+
 // "Not yet supported" ends the run with status 1 (it used to report success);
 // the files of the first update stay.
 TEST(UserKey, NoDefaultPlacementStopsAfterFirstUpdate) {
@@ -95,7 +98,9 @@ TEST(UserKey, NoDefaultPlacementStopsAfterFirstUpdate) {
         const auto opts = settings([](EfuseSettings& s) { s.switches.jtag_close = true; });
         const auto s = qmtest::run_step([&] { add_user_key(name, opts, dir.path(), kKey16); });
         EXPECT_EQ(s.status, 1);
-        EXPECT_EQ(s.log, "Encrypt efuse data\nNot yet supported");
+        EXPECT_EQ(s.log, "Encrypt efuse data\n" + std::string(kBuiltInProtectionLine) + "\nNot yet supported\n" + name +
+                             " has no default efuse place for a user key of 16 bytes: give its efuse offset with "
+                             "--keyoffset.");
         EXPECT_EQ(diff(read_outputs(dir.path(), map_size_of(name)).map, image(map_size_of(name), {{3, {0x0C}}})), "");
     }
 }

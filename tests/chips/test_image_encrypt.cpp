@@ -28,7 +28,7 @@ TEST(ImageEncrypt, FlashImageWithAes128OnEveryChip) {
         SCOPED_TRACE(chip);
         const auto& g = geom(chip);
         Bytes in = flash_image(g, 0x1000, 200);  // padded to 208
-        in[g.flags_at] = 0x48;                   // AES type 2 and bit 6 from before
+        in[g.flags_at] = 0x40;                   // bit 6 from before, no AES type yet
         Outcome r = process(chip, enc_settings(kKey16), in);
         ASSERT_EQ(r.status, 0) << r.log;
         Bytes plain = slice(in, 0x1000, in.size());
@@ -40,8 +40,8 @@ TEST(ImageEncrypt, FlashImageWithAes128OnEveryChip) {
         EXPECT_EQ(slice(r.out, iv_at, iv_at + 16), kIv);
         EXPECT_EQ(u32(r.out, iv_at + 16), crc(kIv));
         EXPECT_EQ(slice(r.out, g.hash_at, g.hash_at + 32), sha256(cat(slice(r.out, iv_at, iv_at + 20), cipher)));
-        // Later family clears the AES bits first and keeps bit 6; earlier ORs.
-        EXPECT_EQ(r.out[g.flags_at], later(chip) ? 0x44 : 0x4C);
+        // AES type 1 written beside the bit that was there.
+        EXPECT_EQ(r.out[g.flags_at], 0x44);
         EXPECT_EQ(u32(r.out, g.image_length_at), 208u);
         expect_header_crc(r.out, g.header_len);
         ASSERT_EQ(r.calls.size(), 1u);
@@ -283,5 +283,26 @@ TEST(ImageEncrypt, AppkeysSelectTheEfuseCalls) {
         EXPECT_EQ(app.encrypt_type, c.app_encrypt);
         EXPECT_EQ(app.pk_hash.has_value(), c.app_pk_hash);
         EXPECT_EQ(app.flash_key.has_value(), c.app_key);
+    }
+}
+
+TEST(ImageEncrypt, AnImageWhoseHeaderRecordsAnAesTypeIsNotEncryptedAgain) {
+    for (const auto& chip : kAllChips) {
+        SCOPED_TRACE(chip);
+        const auto& g = geom(chip);
+        Bytes in = flash_image(g, 0x1000, 64);
+        for (uint8_t aes_type : {1, 2, 3}) {
+            in[g.flags_at] = static_cast<uint8_t>(aes_type << 2);
+            Outcome r = process(chip, enc_settings(kKey16), in);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.log.find("is already encrypted (its boot header records AES type " + std::to_string(aes_type) +
+                                 "): give the image as linked"),
+                      std::string::npos)
+                << r.log;
+            EXPECT_TRUE(r.calls.empty());
+        }
+        // Signing alone stays allowed on such an image: it is not encrypted again.
+        in[g.flags_at] = 0x04;
+        EXPECT_EQ(process(chip, {}, in).status, 0);
     }
 }

@@ -126,26 +126,26 @@ TEST(ImagePipeline, AppendedHeaderDataEndAtTheImageOffset) {
         qm::ImageSettings s;
         s.header_append = hd;
         Outcome r = process("qm510", s, in);
-        ASSERT_EQ(r.status, 0) << r.log;
         EXPECT_NE(r.log.find("Append bootheader data"), std::string::npos);
         if (len <= 3584) {
+            ASSERT_EQ(r.status, 0) << r.log;
             EXPECT_EQ(slice(r.out, 0x1000 - len, 0x1000), hd);
             EXPECT_EQ(slice(r.out, 256, 0x1000 - len), slice(in, 256, 0x1000 - len));
+            expect_header_crc(r.out, 256);
         } else {
+            // The message stays; an image without the data it was to carry fails the build.
+            EXPECT_EQ(r.status, 1);
             EXPECT_NE(r.log.find("Data is too long, not appended3585"), std::string::npos);
-            EXPECT_EQ(slice(r.out, 256, 0x1000), slice(in, 256, 0x1000));
         }
-        expect_header_crc(r.out, 256);
     }
-    // A RAM image has no free boot area: nothing is written over its segment.
+    // A RAM image has no free boot area for the data either.
     Bytes ram = ram_image(g, 0x20010000, 0x2000);
     set_u32(ram, g.image_offset_at, 0x1000);
     qm::ImageSettings s;
     s.header_append = pattern(32, 4);
     Outcome r = process("qm510", s, ram);
-    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.log.find("Data is too long, not appended32"), std::string::npos);
-    EXPECT_EQ(slice(r.out, 272, r.out.size()), slice(ram, 272, ram.size()));
 }
 
 TEST(ImagePipeline, MalformedImagesEndTheRunWithStatus1) {

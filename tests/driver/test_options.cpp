@@ -145,7 +145,7 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithItsText) {
         {"--brdcfgdir", "board config dir contains boot2,partition,etc."},
         {"--datafile", "user data file to encrypt like image,efuse will also be update"},
         {"--iv", "AES IV"},
-        {"--ehbn_sign", "enable/disable signature check when HBN mode wakeup, mode: true/false"},
+        {"--ehbn_sign", "enable signature check when HBN mode wakeup: true"},
         {"--edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304"},
         {"--appkeys", "true: app uses different keys from bootloader, shared: app uses the same key as bootloader"},
         {"--releasenote", "dump release note"},

@@ -92,7 +92,8 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
     };
     const std::vector<Case> errors = {
         {"zz0102030405060708090a0b0c0d0e0f", "", "", "[Error] AES key (--key) is not hex text"},
-        {"", "0102030405060708090a0b0g00000000", "", "[Error] AES IV is not 32 hex digits"},
+        {"", "0102030405060708090a0b0g00000000", "", "[Error] AES key not given (--iv was given without --key)"},
+        {"00112233445566778899aabbccddeeff", "0102030405060708090a0b0g00000000", "", "[Error] AES IV is not 32 hex digits"},
         {"", "", "2", "[Error] XTS mode must be 0 or 1"},
         {"", "", "yes", "[Error] XTS mode must be 0 or 1"},
     };

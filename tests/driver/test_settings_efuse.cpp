@@ -46,11 +46,11 @@ TEST(EfuseSettingsDecode, SwitchesActOnlyOnTheirExactValue) {
     EXPECT_TRUE(on.hbn_jump_off && on.remove_sb);
 }
 
-TEST(EfuseSettingsDecode, FlashPowerDelayKeepsItsTwoLowBits) {
+TEST(EfuseSettingsDecode, FlashPowerDelayIsZeroToThree) {
     struct Row {
         const char* text;
         uint32_t bits;
-    } rows[] = {{"5", 1}, {"2", 2}, {"-1", 3}, {"+7", 3}, {"0", 0}, {"123456789012345678901234567890", 2}};
+    } rows[] = {{"0", 0}, {"1", 1}, {"2", 2}, {"3", 3}};
     for (const Row& r : rows) {
         Options o;
         o.eflash_pdelay = r.text;
@@ -65,7 +65,9 @@ TEST(EfuseSettingsDecode, RefusedValuesNameTheirOption) {
         std::function<void(Options&)> set;
         const char* diagnostic;
     } rows[] = {
-        {"pdelay_hex", [](Options& o) { o.eflash_pdelay = "0x2"; }, "--eflash_pdelay: \"0x2\" is not a decimal integer"},
+        {"pdelay_hex", [](Options& o) { o.eflash_pdelay = "0x2"; }, "--eflash_pdelay: \"0x2\" is not 0, 1, 2 or 3"},
+        {"pdelay_above", [](Options& o) { o.eflash_pdelay = "7"; }, "--eflash_pdelay"},
+        {"pdelay_negative", [](Options& o) { o.eflash_pdelay = "-1"; }, "--eflash_pdelay"},
         {"pdelay_word", [](Options& o) { o.eflash_pdelay = "two"; }, "--eflash_pdelay"},
         {"pdelay_fraction", [](Options& o) { o.eflash_pdelay = "1.5"; }, "--eflash_pdelay"},
         {"pdelay_sign_only", [](Options& o) { o.eflash_pdelay = "-"; }, "--eflash_pdelay"},
@@ -165,7 +167,9 @@ TEST(UserDataDecode, RefusalsInTheirOrder) {
         o.keyoffset = c.keyoffset;
         const auto s = qmtest::run_step([&] { qm::decode_user_data_settings(o, chip("qm310")); });
         EXPECT_EQ(s.status, 1) << c.red << c.diag;
-        EXPECT_EQ(s.log, c.red.empty() ? "" : "\x1b[31m" + c.red + "\x1b[39m");
+        // A red line, followed by its hint where it has one.
+        const std::string red = c.red.empty() ? "" : "\x1b[31m" + c.red + "\x1b[39m";
+        EXPECT_EQ(s.log.substr(0, s.log.find('\n')), red);
         EXPECT_EQ(s.diagnostic, c.diag);
         // The key is a secret: no message repeats it.
         if (c.key && c.key->size() > 2) {

@@ -90,8 +90,15 @@ TEST(Cli, StartUpChecksInOrder) {
         SCOPED_TRACE(run.r.out);
         EXPECT_EQ(run.r.status, c.status);
         for (const auto& line : c.lines) EXPECT_TRUE(has_line(run.r.out, line)) << line;
-        // Each check ends the run: its error is the last line.
-        EXPECT_EQ(strip_stamps(run.r.out).back(), c.lines.back());
+        // Each check ends the run: its error is the last line, or the line
+        // before the hint that follows an unknown chip name.
+        std::vector<std::string> lines = strip_stamps(run.r.out);
+        if (lines.back().starts_with("Known chip names: ")) {
+            EXPECT_EQ(lines.back(),
+                      "Known chip names: qm310, qm314, qm420, qm424, qm426, qm430, qm434, qm510, qm518, qm520, qm530");
+            lines.pop_back();
+        }
+        EXPECT_EQ(lines.back(), c.lines.back());
     }
 }
 

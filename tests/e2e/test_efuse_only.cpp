@@ -76,7 +76,6 @@ TEST(EfuseOnly, FailuresEndWithStatus1AndWriteNothing) {
         {"edata_outside_map", {"--chipname", "qm310", "--edata", "0x80,00"}, nullptr, "reach past the end"},
         {"password_length", {"--chipname", "qm510", "--epswd", "0011"}, "Password length should be 16 bytes", nullptr},
         {"password_not_hex", {"--chipname", "qm310", "--epswd", "x011223344556677"}, nullptr, "--epswd"},
-        {"pdelay_not_decimal", {"--chipname", "qm430", "--eflash_pdelay", "fast"}, nullptr, "--eflash_pdelay"},
         {"revoke_out_of_range", {"--chipname", "qm530", "--pkhash_slot_revoke", "0,7"},
          "[Error] The value of pkhash_slot_revoke is not among 0, 1, 2, or 3", nullptr},
         {"missing_input", {"--chipname", "qm520", "--edatafile_in", "no_such_efuse.bin"}, nullptr, "no_such_efuse.bin"},

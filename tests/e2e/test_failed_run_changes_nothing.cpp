@@ -80,3 +80,17 @@ TEST(FailedRun, OutputLinksAreFollowedOnlyWhenTrusted) {
     EXPECT_EQ(own.status, 0) << own.out << own.err;
     EXPECT_NE(read_text(dir / "victim.txt"), "keep me");
 }
+
+TEST(FailedRun, EncryptingTwiceIsRefusedAndKeepsTheFirstRunsOutputs) {
+    TempDir dir;
+    auto args = example_run_args(dir.path());
+    RunResult first = run_qmpost(args, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto after_first = snapshot(dir.path());
+    RunResult second = run_qmpost(args, dir.path());
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_NE(second.out.find("is already encrypted (its boot header records AES type 1): give the image as linked"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(snapshot(dir.path()), after_first);
+}

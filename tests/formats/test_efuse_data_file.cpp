@@ -69,7 +69,7 @@ TEST(EfuseDataFileReader, ReadsEveryForm) {
         EXPECT_EQ(content.pincode_layer, c.pincode_layer);
         EXPECT_TRUE(content.crc_ok);
         EXPECT_EQ(asked, c.pincode_layer ? 1 : 0);
-        EXPECT_EQ(log.text(), c.protected_form ? "Decrypt efuse data" : "");
+        EXPECT_EQ(log.text(), c.protected_form ? "Decrypt efuse data\nEfuse protection key and IV: the built-in pair (anyone with this tool can open the file)" : "");
         if (c.protected_form) {
             EXPECT_EQ(content.stored_crc, qm::read_u32_le(c.file, 0));
         }

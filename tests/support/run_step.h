@@ -30,6 +30,7 @@ StepOutcome run_step(Step&& step) {
             case qm::ErrorKind::diagnostic: outcome.diagnostic = e.message(); break;
             case qm::ErrorKind::reported: break;
         }
+        if (!e.hint().empty()) qm::log::info("{}", e.hint());
     }
     outcome.log = log.text();
     for (const std::string& line : log.lines()) outcome.out += line + '\n';

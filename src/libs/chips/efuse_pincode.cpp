@@ -121,7 +121,7 @@ void run_efuse_file_flow(const EfuseFileFlowSettings& settings, const EfuseProte
                                              [&] { return pincode.get("Please input 8 decimal digits:"); });
     const fs::path target = pincode_protected_path(path);
     log::info("Save efuse data to{}", target.string());
-    write_file_atomic(target, file);
+    write_private_file_atomic(target, file);
     log::info("All Success");
 }
 

@@ -140,7 +140,10 @@ void write_outputs(const EfuseUpdate& upd, const fs::path& data_path, const Efus
     for (const auto& [name, content] : upd.extra_files) write_file_atomic(upd.out_dir / name, content);
     write_private_file_atomic(upd.out_dir / kRawName, upd.map);
     log::info("{}", encrypt_log);
-    write_file_atomic(data_path, write_efuse_data_file(upd.map, data_path.string(), protection));
+    log::info("{}", protection_source_line(protection));
+    // The protected form opens with the protection key; with the built-in key
+    // that is as good as plain text, so it is kept from other users too.
+    write_private_file_atomic(data_path, write_efuse_data_file(upd.map, data_path.string(), protection));
     write_file_atomic(upd.out_dir / kMaskName, upd.mask);
 }
 
@@ -265,7 +268,9 @@ void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const 
     if (key_offset) {
         with_key.switches.edata = {{*key_offset, Bytes(key.begin(), key.end())}};
     } else if (chip.user_key.empty()) {
-        fail_log_line("Not yet supported");
+        fail_log_line("Not yet supported", fmt::format("{} has no default efuse place for a user key of {} bytes: "
+                                                       "give its efuse offset with --keyoffset.",
+                                                       chip.name, key.size()));
     } else {
         for (const UserKeyPlacement& place : chip.user_key) {
             if (place.key_len != 0 && place.key_len != key.size()) continue;

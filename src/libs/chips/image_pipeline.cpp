@@ -43,6 +43,20 @@ struct ClassifyRule {
     bool external;  // the external-signature path's texts
 };
 
+// A hint for an image that does not fit this chip's layout: the chips whose
+// boot header CRC matches it, when there are any.
+std::string other_chip_hint(const Chip& chip, ByteView image) {
+    std::string names;
+    for (const Chip& other : chips()) {
+        const size_t len = other.image().header.header_len;
+        if (&other == &chip || image.size() < len) continue;
+        if (crc32_of(image.first(len - 4)) == read_u32_le(image, len - 4))
+            names += (names.empty() ? "" : ", ") + std::string(other.name);
+    }
+    if (names.empty()) return {};
+    return fmt::format("The boot header fits the layout of {} rather than {}: check --chipname.", names, chip.name);
+}
+
 // Decides flash or RAM image and splits the image accordingly; a RAM image
 // gets its configuration magics cleared, its load address into the header and
 // a refreshed segment header.
@@ -56,7 +70,8 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
             flash = false;
             if (!segment_header_crc_valid(image, hl))
                 fail_error_line(r.external ? "This image maybe has already been dealed(wrong segheader crc32 found)"
-                                           : "This image may has already been processed(wrong segheader crc32 found)");
+                                           : "This image may has already been processed(wrong segheader crc32 found)",
+                                other_chip_hint(chip, image));
         }
         if (has_segment_tag(image, hl)) flash = false;
     } else if (has_segment_tag(image, hl) ||
@@ -174,6 +189,12 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
 
     SplitImage s = split_image(chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
     const bool encrypt = check_encryption_settings(chip, settings.encryption);
+    // A second AES pass over CTR data gives the plain data back, under a
+    // header that still says encrypted: refused rather than repeated.
+    if (const int aes_type = (image[g.flags_at] >> 2) & 3; encrypt && aes_type != 0)
+        fail_error_line(fmt::format("{} is already encrypted (its boot header records AES type {}): give the image as "
+                                    "linked, not the output of an earlier run",
+                                    path, aes_type));
 
     std::optional<KeyText> public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
@@ -266,8 +287,12 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
         long long len = static_cast<long long>(header_append->size());
         put_header_data = a.flash_img && len <= static_cast<long long>(offset) - kHeaderAppendReserve &&
                           static_cast<long long>(offset) - len >= static_cast<long long>(a.blocks_end);
-        // The length follows the text directly; build scripts match the line as it is.
-        if (!put_header_data) log::info("Data is too long, not appended{}", len);
+        // The length follows the text directly; build scripts match the line as
+        // it is. An image without the data it was asked to carry is not finished.
+        if (!put_header_data) {
+            log::info("Data is too long, not appended{}", len);
+            fail_reported();
+        }
     }
 
     bool enlarged = false;

@@ -18,24 +18,31 @@ enum class ErrorKind {
 
 class Error : public std::runtime_error {
 public:
-    Error(ErrorKind kind, std::string message) : std::runtime_error(std::move(message)), kind_(kind) {}
+    // `hint`, when given, is told as a line of its own after the message: what
+    // to do about it. The message itself keeps the text build scripts match.
+    Error(ErrorKind kind, std::string message, std::string hint = {})
+        : std::runtime_error(std::move(message)), kind_(kind), hint_(std::move(hint)) {}
     ErrorKind kind() const noexcept { return kind_; }
     const char* message() const noexcept { return what(); }
+    const std::string& hint() const noexcept { return hint_; }
 
 private:
     ErrorKind kind_;
+    std::string hint_;
 };
 
 // Unreadable file, malformed input: a diagnostic naming the file and the problem.
 [[noreturn]] inline void fail(std::string diagnostic) { throw Error(ErrorKind::diagnostic, std::move(diagnostic)); }
 
 // A red "[Error] <text>" line.
-[[noreturn]] inline void fail_error_line(std::string_view text) {
-    throw Error(ErrorKind::error_line, "[Error] " + std::string(text));
+[[noreturn]] inline void fail_error_line(std::string_view text, std::string hint = {}) {
+    throw Error(ErrorKind::error_line, "[Error] " + std::string(text), std::move(hint));
 }
 
 // A plain log line, exactly `line`.
-[[noreturn]] inline void fail_log_line(std::string line) { throw Error(ErrorKind::log_line, std::move(line)); }
+[[noreturn]] inline void fail_log_line(std::string line, std::string hint = {}) {
+    throw Error(ErrorKind::log_line, std::move(line), std::move(hint));
+}
 
 // The failure was reported in the log already (a size check's report, say).
 [[noreturn]] inline void fail_reported() { throw Error(ErrorKind::reported, {}); }

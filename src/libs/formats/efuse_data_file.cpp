@@ -43,6 +43,7 @@ EfuseDataFileContent read_efuse_data_file(ByteView file, std::string_view name, 
         return content;
     }
     log::info("Decrypt efuse data");
+    log::info("{}", protection_source_line(protection));
     content.protected_form = true;
     content.stored_crc = read_u32_le(file, crc_at, name);
     content.pincode_layer = file[pincode_flag_at] == pincode_flag;
@@ -81,6 +82,12 @@ Bytes write_efuse_data_file(ByteView map, std::string_view name, const EfuseProt
     }
     append(file, body);
     return file;
+}
+
+std::string protection_source_line(const EfuseProtection& protection) {
+    if (protection.source.empty())
+        return "Efuse protection key and IV: the built-in pair (anyone with this tool can open the file)";
+    return "Efuse protection key and IV: from " + protection.source;
 }
 
 }  // namespace qm

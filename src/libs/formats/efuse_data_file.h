@@ -40,7 +40,13 @@ inline constexpr size_t pincode_digits = 8;
 struct EfuseProtection {
     Bytes key;  // 16 bytes
     Bytes iv;   // 16 bytes, the last four zero; also the IV of the pincode layer
+    // Where key and IV come from, for the log (never the values): empty for
+    // the built-in pair, else the configuration file that sets them.
+    std::string source;
 };
+
+// The log line that says which protection key and IV are in use.
+std::string protection_source_line(const EfuseProtection& protection);
 
 // Gives the pincode when a file has, or is to get, the pincode layer.
 using PincodeSource = std::function<std::string()>;
