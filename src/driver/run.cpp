@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/file_resolution.h"
+#include "driver/flash_assembly_flow.h"
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
@@ -62,13 +63,11 @@ const Chip& check_chip_and_iv(const Options& args) {
 void refuse_options_not_yet_acting(const Options& args) {
     const std::pair<bool, const char*> added[] = {
         {args.verify.has_value(), "--verify"},       {args.info.has_value(), "--info"},
-        {args.format.has_value(), "--format"},       {args.trust_publickey.has_value(), "--trust_publickey"},
+        {args.format.has_value() && !args.mkflash, "--format"},       {args.trust_publickey.has_value(), "--trust_publickey"},
         {args.trust_efuse.has_value(), "--trust_efuse"}, {args.show_secrets, "--show_secrets"},
         {args.passphrase.has_value(), "--passphrase"}, {args.digest_out.has_value(), "--digest_out"},
         {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
         {args.quiet, "--quiet"},                     {args.version, "--version"},
-        {args.mkflash.has_value(), "--mkflash"},     {!args.flashpart.empty(), "--flashpart"},
-        {args.flashsize.has_value(), "--flashsize"},
     };
     for (const auto& [given, name] : added)
         if (given) throw RunExit(2, std::string("qmpost: error: ") + name + " is not available in this build yet");
@@ -85,6 +84,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
     const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
+    RunImages made;
     std::optional<std::string> pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PartitionTableBuilder> pt;
 
@@ -113,6 +113,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
         if (auto copy = copy_boot2_file(*boot2_file, images.front())) {
             require_fits(fits("boot2", *copy));
             extras.push_back(*copy);
+            made.boot2 = *copy;
         }
     }
 
@@ -122,6 +123,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
             require_fits(fits("mfg", *copy));
             if (dts_file) place_rf_params(*dts_file, *copy);
             extras.push_back(*copy);
+            made.mfg = *copy;
         }
     }
 
@@ -160,7 +162,9 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     if (!board.app_ignored && !work.empty()) {
         write_ota_files(work.front());
         if (pt) require_fits(pt->firmware_fits(work.front()));
+        made.application = work.front();
     }
+    if (present(args.mkflash)) assemble_flash_for_run(args, pt.get(), made);
 }
 
 }  // namespace
@@ -230,6 +234,7 @@ int run_and_report(int argc, const char* const* argv) {
     try {
         const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
         const Options args = parse_command_line(argc, argv);
+        check_flash_assembly_options(args);
         if (auto problem = switch_value_problem(args)) {
             const std::string program = program_name(argc, argv);
             std::fputs(usage_text(program).c_str(), stderr);

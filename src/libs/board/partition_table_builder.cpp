@@ -16,6 +16,7 @@
 #include "libs/core/toml_guard.h"
 #include "libs/formats/ota_package.h"
 #include "libs/formats/partition_table.h"
+#include "libs/formats/whole_flash.h"
 
 namespace qm {
 
@@ -242,6 +243,24 @@ PartitionTableBuilder::PartitionTableBuilder(const std::string& config_file)
 PartitionTableBuilder::~PartitionTableBuilder() = default;
 
 bool PartitionTableBuilder::build_table(Bytes& out) {
+    std::optional<std::vector<PartitionEntry>> entries = read_entries();
+    if (!entries) return false;
+    out = encode_partition_table(*entries);
+    return true;
+}
+
+std::pair<uint32_t, uint32_t> PartitionTableBuilder::table_addresses() const {
+    std::pair<uint32_t, uint32_t> at{static_cast<uint32_t>(kPartitionTableAddr0),
+                                     static_cast<uint32_t>(kPartitionTableAddr1)};
+    const toml::table* pt_table = config_->root["pt_table"].as_table();
+    if (!pt_table) return at;
+    EntryReader r(config_file_ + ": pt_table", *pt_table);
+    if (auto a0 = r.optional_integer("address0")) at.first = r.u32("address0", *a0);
+    if (auto a1 = r.optional_integer("address1")) at.second = r.u32("address1", *a1);
+    return at;
+}
+
+std::optional<std::vector<PartitionEntry>> PartitionTableBuilder::read_entries() {
     const toml::node* pt_entry = config_->root.get("pt_entry");
     if (!pt_entry) fail(config_file_ + ": missing pt_entry (the array of partition entries)");
     const toml::array* nodes = pt_entry->as_array();
@@ -280,15 +299,14 @@ bool PartitionTableBuilder::build_table(Bytes& out) {
         e.name = string_to_bytearray(name);
         if (e.name.size() > kPartitionNameMaxBytes) {
             log::info("{} entry name is too long!", name);
-            return false;
+            return std::nullopt;
         }
         if (auto age = r.optional_integer("age")) e.age = r.u32("age", *age);
         entries.push_back(std::move(e));
         devices.push_back(device_key(device));
     }
     warn_overlaps(entries, devices, config_file_);
-    out = encode_partition_table(entries);
-    return true;
+    return entries;
 }
 
 bool PartitionTableBuilder::write_table(const std::string& file) {

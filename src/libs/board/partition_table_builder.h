@@ -8,7 +8,12 @@
 #include <memory>
 #include <string>
 
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "libs/core/bytes.h"
+#include "libs/formats/partition_table.h"
 
 namespace qm {
 
@@ -29,6 +34,11 @@ public:
 
     // The table bytes write_table would write; false on a too-long name.
     bool build_table(Bytes& out);
+    // The entries of the description; nullopt (after its message) on a too-long name.
+    std::optional<std::vector<PartitionEntry>> read_entries();
+    // Where the two table copies go in flash: [pt_table] address0 and
+    // address1, 0xE000 and 0xF000 when absent.
+    std::pair<uint32_t, uint32_t> table_addresses() const;
 
     // True when the file fits the first partition named `partition` (case
     // ignored), when none matches, or when the check itself cannot be made;
