@@ -191,6 +191,12 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         // Its files are kept also when a check fails: they are what a user
         // looks at to see what is wrong.
         FlashImageChecker checker(chip);
+        if (present(args.trust_efuse)) {
+            ImageVerifyOptions anchors;
+            load_efuse_anchor(chip, *args.trust_efuse, efuse_protection(config),
+                              present(args.pincode) ? std::optional<std::string>(*args.pincode) : std::nullopt, anchors);
+            checker.set_anchors(std::move(anchors));
+        }
         const bool passed = checker.dump_partition(*args.checkpartition);
         outputs.commit();
         if (!passed) fail_reported();
