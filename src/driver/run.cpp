@@ -13,6 +13,7 @@
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
+#include "driver/verify_flow.h"
 #include "libs/board/ota_files.h"
 #include "libs/chips/efuse.h"
 #include "libs/chips/efuse_pincode.h"
@@ -62,9 +63,7 @@ const Chip& check_chip_and_iv(const Options& args) {
 // run that silently skipped --verify would look like a passed check.
 void refuse_options_not_yet_acting(const Options& args) {
     const std::pair<bool, const char*> added[] = {
-        {args.verify.has_value(), "--verify"},       {args.info.has_value(), "--info"},
-        {args.format.has_value() && !args.mkflash, "--format"},       {args.trust_publickey.has_value(), "--trust_publickey"},
-        {args.trust_efuse.has_value(), "--trust_efuse"}, {args.show_secrets, "--show_secrets"},
+        {args.info.has_value(), "--info"},           {args.show_secrets, "--show_secrets"},
         {args.passphrase.has_value(), "--passphrase"}, {args.digest_out.has_value(), "--digest_out"},
         {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
         {args.quiet, "--quiet"},                     {args.version, "--version"},
@@ -187,6 +186,14 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         dump_release_note();
         return;
     }
+    if (present(args.verify)) {
+        // Its report is the whole of standard output (JSON for scripts), so
+        // it runs before the log's opening lines.
+        const Chip* chip = args.chipname ? find_chip(lower_case(*args.chipname)) : nullptr;
+        if (!chip) fail_error_line(args.chipname ? "Please set correct chipname config, exit" : "Chipname is unknown");
+        run_verify_flow(*chip, decode_inspect_settings(args, *args.verify), config);
+        return;
+    }
     log::info("Firmware post process: {}", kVersion);
     const Chip& chip = check_chip_and_iv(args);
 
@@ -196,6 +203,12 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         // Its files are kept also when a check fails: they are what a user
         // looks at to see what is wrong.
         FlashImageChecker checker(chip);
+        if (present(args.trust_efuse)) {
+            ImageVerifyOptions anchors;
+            load_efuse_anchor(chip, *args.trust_efuse, efuse_protection(config),
+                              present(args.pincode) ? std::optional<std::string>(*args.pincode) : std::nullopt, anchors);
+            checker.set_anchors(std::move(anchors));
+        }
         const bool passed = checker.dump_partition(*args.checkpartition);
         outputs.commit();
         if (!passed) fail_reported();

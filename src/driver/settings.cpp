@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <vector>
+
+#include "driver/run_exit.h"
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
@@ -252,6 +255,29 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
     if (!present(args.datafile)) fail("--datafile: no user data file given");
     s.data_file = *args.datafile;
     if (present(args.keyoffset)) s.key_offset = parse_key_offset(*args.keyoffset, s.key.size(), chip.efuse.map_size);
+    return s;
+}
+
+InspectSettings decode_inspect_settings(const Options& args, const std::string& path) {
+    InspectSettings s;
+    s.path = path;
+    if (args.format && *args.format != "text") {
+        if (*args.format != "json")
+            throw RunExit(2, "qmpost: error: --format must be text or json, not \"" + *args.format + "\"");
+        s.format = ReportFormat::json;
+    }
+    if (present(args.trust_publickey)) {
+        const std::string& t = *args.trust_publickey;
+        std::error_code ec;
+        if (std::filesystem::is_regular_file(t, ec))
+            s.trusted_public_key = KeyText{read_text_file(t), t};
+        else
+            s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
+    }
+    if (present(args.trust_efuse)) s.trust_efuse = *args.trust_efuse;
+    if (present(args.pincode)) s.pincode = *args.pincode;
+    s.encryption = decode_encryption(args);
+    s.show_secrets = args.show_secrets;
     return s;
 }
 

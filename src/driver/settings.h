@@ -59,6 +59,20 @@ bool external_signature_given(const Options& args);
 // images must be signed or encrypted, and one that cannot be is an error.
 bool image_security_asked(const Options& args);
 
+// --verify and --info: the file, the output form and the anchors of trust.
+enum class ReportFormat { text, json };
+struct InspectSettings {
+    std::string path;                              // --verify or --info
+    ReportFormat format = ReportFormat::text;      // --format text|json
+    std::optional<KeyText> trusted_public_key;     // --trust_publickey: PEM file, or base64 of the key
+    std::optional<std::string> trust_efuse;        // --trust_efuse: efuse data file or raw map
+    std::optional<std::string> pincode;            // --pincode, for an efuse file under a pincode
+    EncryptionSettings encryption;                 // --key, --iv, --xtsmode
+    bool show_secrets = false;                     // --show_secrets
+};
+// A --format other than text or json is a usage error (status 2).
+InspectSettings decode_inspect_settings(const Options& args, const std::string& path);
+
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");
 // A switch given a value that neither acts nor is one of the values that leave

@@ -2,6 +2,9 @@
 // Whole-flash images for the --checkpartition tests, built by hand from the
 // documented layouts (boot header fields, partition table bytes) with zlib and
 // OpenSSL directly, so they do not lean on the code under test.
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -64,6 +67,35 @@ inline void seal_header(Bytes& img, const Geometry& g) {
     put(img, g.len - 4, crc_le(ByteView(img).first(g.len - 4)));
 }
 
+// The P-256 key that signs the signed images here, made at test time.
+inline EVP_PKEY* signing_key() {
+    static EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    return key;
+}
+inline Bytes signing_key_xy() {
+    Bytes point(65);
+    size_t n = 0;
+    EVP_PKEY_get_octet_string_param(signing_key(), "pub", point.data(), point.size(), &n);
+    return Bytes(point.begin() + 1, point.begin() + static_cast<std::ptrdiff_t>(n));
+}
+// r || s of an ECDSA P-256/SHA-256 signature over `data`.
+inline Bytes sign_p256(ByteView data) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t len = 0;
+    EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, signing_key());
+    EVP_DigestSign(ctx, nullptr, &len, data.data(), data.size());
+    Bytes der(len);
+    EVP_DigestSign(ctx, der.data(), &len, data.data(), data.size());
+    EVP_MD_CTX_free(ctx);
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(len));
+    Bytes rs(64);
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs.data() + 32, 32);
+    ECDSA_SIG_free(sig);
+    return rs;
+}
+
 struct ImageSpec {
     Bytes payload;
     uint32_t image_offset = 0x400;
@@ -74,7 +106,7 @@ struct ImageSpec {
 };
 
 // A processed firmware image: header, the P-256 key and signature blocks when
-// signed (68 + 72 = 140 bytes; their contents are not checked here), the IV
+// signed (68 + 72 = 140 bytes, a real signature over the hashed bytes), the IV
 // block when encrypted, padding, then the image bytes.
 inline Bytes make_image(const Geometry& g, const ImageSpec& s) {
     Bytes img(s.image_offset, 0xFF);
@@ -84,7 +116,6 @@ inline Bytes make_image(const Geometry& g, const ImageSpec& s) {
     put32(img, g.offset_at, s.image_offset);
     put32(img, g.length_at, static_cast<uint32_t>(s.payload.size()));
     Bytes hash_input;
-    if (s.sign) put32(img, g.len + 68, 64);  // the signature block's length field
     if (s.encrypt) {
         Bytes iv = pattern(16, 0x5A);
         Bytes block = iv;
@@ -94,6 +125,20 @@ inline Bytes make_image(const Geometry& g, const ImageSpec& s) {
         hash_input = block;
     }
     hash_input.insert(hash_input.end(), s.payload.begin(), s.payload.end());
+    if (s.sign) {
+        Bytes key = signing_key_xy();
+        Bytes key_block = key;
+        Bytes kc = crc_le(key);
+        key_block.insert(key_block.end(), kc.begin(), kc.end());
+        put(img, g.len, key_block);
+        Bytes sig_block(4);
+        put32(sig_block, 0, 64);
+        Bytes rs = sign_p256(hash_input);
+        sig_block.insert(sig_block.end(), rs.begin(), rs.end());
+        Bytes sc = crc_le(sig_block);
+        sig_block.insert(sig_block.end(), sc.begin(), sc.end());
+        put(img, g.len + 68, sig_block);
+    }
     if (s.no_hash) {
         Bytes h(32, 0x11);
         put32(h, 0, 0xDEADBEEF);

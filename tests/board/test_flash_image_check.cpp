@@ -160,8 +160,32 @@ TEST_P(WholeFlashDump, ChecksEverythingAndWritesEachPart) {
         "media",
         "Create media.bin",
     };
+    // A signed image gets its signature checked, after its other lines.
+    if (c.fw_sign) {
+        auto at = std::find(expected.begin(), expected.end(), "Create FW.bin");
+        expected.insert(at + 1, "Image signature correct (P-256/SHA-256)");
+    }
     EXPECT_EQ(lines, expected);
 }
+
+TEST_F(DumpTest, AFlippedSignatureByteFailsTheCheck) {
+    WholeFlash w = make_whole_flash("qm530", 1, 1);
+    const size_t sig_at = kFwAt + 256 + 68 + 4;
+    w.bytes[sig_at + 5] ^= 1;
+    // The block CRC made good again: only the signature itself is wrong.
+    Bytes block(w.bytes.begin() + static_cast<std::ptrdiff_t>(sig_at - 4),
+                w.bytes.begin() + static_cast<std::ptrdiff_t>(sig_at + 64));
+    put(w.bytes, sig_at + 64, crc_le(block));
+    bool passed = true;
+    auto lines = dump("qm530", w.bytes, &passed);
+    EXPECT_FALSE(passed);
+    auto hash_ok = std::find(lines.begin(), lines.end(), "Image hash correct");
+    ASSERT_NE(hash_ok, lines.end());
+    EXPECT_NE(std::find(hash_ok, lines.end(),
+                        "Image signature error: the signature does not match the data and the public key"),
+              lines.end());
+}
+
 
 INSTANTIATE_TEST_SUITE_P(Chips, WholeFlashDump,
                          ::testing::Values(ChipCase{"qm310", 0, 0}, ChipCase{"qm420", 1, 1},

@@ -85,6 +85,34 @@ std::string plain_file_name(std::string_view entryname) {
 
 FlashImageChecker::FlashImageChecker(const Chip& chip) : chip_(chip) {}
 
+bool FlashImageChecker::check_signature(ByteView image, const std::string& who) const {
+    ImageVerifyOptions anchors;
+    anchors.efuse = anchors_.efuse;
+    anchors.efuse_source = anchors_.efuse_source;
+    anchors.efuse_problem = anchors_.efuse_problem;
+    const ImageVerifyReport report = verify_image(chip_, image, anchors, who);
+    if (report.image.signature_type == 0 && !anchors.efuse && !anchors.efuse_problem) return true;
+    bool ok = true;
+    for (const VerifyCheck& c : report.checks) {
+        if (c.id == "signature") {
+            if (c.status == CheckStatus::pass) {
+                log::info("{} signature correct ({})", who, report.image.signature);
+            } else {
+                log::info("{} signature error: {}", who, c.found);
+                ok = false;
+            }
+        } else if (c.id == "efuse_public_key_hash") {
+            if (c.status == CheckStatus::pass) {
+                log::info("{} public key hash matches the efuse: {}", who, c.found);
+            } else {
+                log::info("{} public key hash not in the efuse: expected {}, found {}", who, c.expected, c.found);
+                ok = false;
+            }
+        }
+    }
+    return ok;
+}
+
 std::string printable_name(std::string_view name) {
     std::string out;
     for (char c : name) {
@@ -229,7 +257,8 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
             log::info("Boot2 is corrupt");
             return false;
         }
-        return check_image_hash(boot2, "Boot2");
+        const bool hash_ok = check_image_hash(boot2, "Boot2");
+        return check_signature(clamped_view(data, 0, boot2.end()), "Boot2") && hash_ok;
     });
 }
 
@@ -307,6 +336,7 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
             log::info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
             write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
+            if (!check_signature(entrydata.first(static_cast<size_t>(fw.end())), "Image")) return false;
         } else if (maxlen != 0 && !entrydata.empty()) {
             log::info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "libs/chips/catalogue.h"
+#include "libs/chips/image_verify.h"
 #include "libs/core/bytes.h"
 
 namespace qm {
@@ -19,6 +20,10 @@ namespace qm {
 class FlashImageChecker {
 public:
     explicit FlashImageChecker(const Chip& chip);
+
+    // The anchors of trust the signature of every signed image is checked
+    // against besides its own public key (the efuse public key hash).
+    void set_anchors(ImageVerifyOptions anchors) { anchors_ = std::move(anchors); }
 
     // Runs check_header, parse_boot2 and parse_partition in that order and
     // stops at the first that fails, logging its error line. True when all
@@ -43,7 +48,12 @@ private:
     // distinct from the names of earlier entries (a second "FW" gets "FW_2").
     std::string output_name_for(const std::string& entryname);
 
+    // The signature of a signed image (and its key against the anchors), logged
+    // after the entry's other lines; true when unsigned or all passed.
+    bool check_signature(ByteView image, const std::string& who) const;
+
     const Chip& chip_;
+    ImageVerifyOptions anchors_;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
 };

@@ -108,7 +108,9 @@ Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flas
     return aes_crypt(data, key, iv, flash_img, false);
 }
 
-Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
+namespace {
+
+Bytes xts_crypt(ByteView data, ByteView key, ByteView iv, bool encrypt) {
     if (data.empty()) return {};
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
     if (!cipher) xts_failure("XTS key of " + std::to_string(key.size()) + " bytes, expected 32 or 64");
@@ -130,11 +132,19 @@ Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
         const size_t take = std::min<size_t>(32, data.size() - pos);
         std::fill(unit.begin(), unit.end(), 0);
         std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take, unit.begin());
-        if (!evp_crypt(cipher, unit, key, tweak, true, result, error)) xts_failure(error);
-        // A 16-byte rest is the first block of a zero-filled unit; only it is kept.
+        // A 16-byte rest is the first block of a zero-filled unit; only it is
+        // kept, and it is decrypted alone (XTS blocks stand on their own when
+        // no ciphertext is stolen).
+        ByteView in = encrypt ? ByteView(unit) : ByteView(unit).first(take);
+        if (!evp_crypt(cipher, in, key, tweak, encrypt, result, error)) xts_failure(error);
         out.insert(out.end(), result.begin(), result.begin() + static_cast<std::ptrdiff_t>(take));
     }
     return out;
 }
+
+}  // namespace
+
+Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) { return xts_crypt(data, key, iv, true); }
+Bytes img_create_decrypt_data_xts(ByteView data, ByteView key, ByteView iv) { return xts_crypt(data, key, iv, false); }
 
 }  // namespace qm

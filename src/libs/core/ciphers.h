@@ -20,5 +20,7 @@ Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flas
 // A 16-byte rest is encrypted as the first block of the next unit. The key is
 // 32 (XTS-AES-128) or 64 (XTS-AES-256) bytes.
 Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv);
+// Its inverse.
+Bytes img_create_decrypt_data_xts(ByteView data, ByteView key, ByteView iv);
 
 }  // namespace qm

@@ -201,10 +201,13 @@ void refresh_segment_header(std::span<uint8_t> segment_header, ByteView data) {
     put_bytes(segment_header, 12, get_crc32_bytearray(ByteView(segment_header.data(), 12)), "segment header");
 }
 
-BootHeader read_boot_header(ByteView data, const HeaderGeometry& g, std::string_view what) {
+namespace {
+
+// Fills `h` part by part; a part cut off by the end of the data throws and
+// leaves what was read before it in `h`.
+void read_boot_header_into(BootHeader& h, ByteView data, const HeaderGeometry& g, std::string_view what) {
     HeaderReader r(data, what);
     r.require(0, g.header_len, "boot header");
-    BootHeader h;
     h.magic.assign(data.begin(), data.begin() + 4);
     h.magic_known = has_boot_magic(data);
 
@@ -257,7 +260,24 @@ BootHeader read_boot_header(ByteView data, const HeaderGeometry& g, std::string_
         blocks_at += kIvBlockLen;
     }
     h.blocks_end = blocks_at;
+}
+
+}  // namespace
+
+BootHeader read_boot_header(ByteView data, const HeaderGeometry& g, std::string_view what) {
+    BootHeader h;
+    read_boot_header_into(h, data, g, what);
     return h;
+}
+
+PartialBootHeader read_boot_header_partial(ByteView data, const HeaderGeometry& g, std::string_view what) {
+    PartialBootHeader p;
+    try {
+        read_boot_header_into(p.header, data, g, what);
+    } catch (const Error& e) {
+        p.cut_off = e.what();
+    }
+    return p;
 }
 
 }  // namespace qm

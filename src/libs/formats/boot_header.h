@@ -224,4 +224,13 @@ struct BootHeader {
 // starts with `what`); nothing is read outside `data`.
 BootHeader read_boot_header(ByteView data, const HeaderGeometry& g, std::string_view what);
 
+// The same reading for checkers that go on after a cut-off part: the parts
+// read before it are filled in, `cut_off` holds the diagnostic, and nothing
+// is thrown. A header shorter than the geometry's leaves every field unset.
+struct PartialBootHeader {
+    BootHeader header;
+    std::optional<std::string> cut_off;
+};
+PartialBootHeader read_boot_header_partial(ByteView data, const HeaderGeometry& g, std::string_view what);
+
 }  // namespace qm

@@ -1,0 +1,32 @@
+#pragma once
+// Reading back the public key hashes an efuse map holds, where the efuse
+// updates of each chip put them (efuse_map.cpp and the chip tables'
+// place_pk_hash): the anchor of trust of the image verifier.
+#include <string>
+#include <vector>
+
+#include "libs/chips/catalogue.h"
+#include "libs/core/bytes.h"
+
+namespace qm {
+
+struct EfusePkHash {
+    std::string field;  // where it stands, e.g. "slot 0 (bytes 28..60)"
+    Bytes stored;       // the bytes as stored; a hash matches when it starts with them
+    bool revoked = false;
+};
+
+struct EfusePkHashes {
+    std::vector<EfusePkHash> hashes;  // the non-empty fields only
+    std::string elsewhere;            // non-empty: the map says the hash is kept outside the efuse (qm520 flash OTP)
+};
+
+// The public key hash fields of `map` for the chip; a map shorter than the
+// chip's is an Error naming `what`.
+EfusePkHashes efuse_public_key_hashes(const Chip& chip, ByteView map, std::string_view what);
+
+// True when `pk_hash` (32 or 48 bytes) starts with the stored bytes of a field
+// that is not revoked.
+bool efuse_hash_matches(const EfusePkHash& field, ByteView pk_hash);
+
+}  // namespace qm

@@ -1,0 +1,88 @@
+#pragma once
+// The image verifier: every check the boot ROM makes on an image qmpost
+// wrote, and the anchors of trust a firmware team adds (an expected public
+// key, the public key hash of an efuse map), run over an image held in memory.
+// Every check runs; each answers with the field it concerns and the expected
+// and found values. The bytes that no check guards are listed too.
+//
+// Nothing here throws on bad image bytes: a cut-off header, offsets past the
+// end, a wrong magic or a point off the curve are failed checks.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "libs/chips/catalogue.h"
+#include "libs/chips/efuse_pk_hash.h"
+#include "libs/core/bytes.h"
+#include "libs/formats/boot_header.h"
+
+namespace qm {
+
+enum class CheckStatus { pass, fail, skipped };
+std::string_view check_status_name(CheckStatus s);  // "pass", "fail", "skipped"
+
+struct VerifyCheck {
+    std::string id;        // stable name, e.g. "header_crc", "signature"
+    std::string field;     // the bytes it concerns, e.g. "boot header CRC at 252..256"
+    CheckStatus status = CheckStatus::pass;
+    std::string expected;  // what a good image has
+    std::string found;     // what this image has
+    std::string note;      // why skipped, or more on a failure
+};
+
+struct UnguardedRange {
+    size_t offset = 0;
+    size_t length = 0;
+    std::string what;
+};
+
+// What the verifier was given besides the image.
+struct ImageVerifyOptions {
+    std::optional<Bytes> trusted_public_key;  // X || Y the image must be signed with
+    std::optional<EfusePkHashes> efuse;       // hashes read from an efuse map
+    std::string efuse_source;                 // names the efuse map in messages
+    std::optional<std::string> efuse_problem; // the efuse map could not be read (wrong key, pincode, ...)
+    std::optional<Bytes> key;                 // AES key and IV to decrypt with
+    std::optional<Bytes> iv;
+};
+
+// The image as the header describes it (filled as far as it could be read).
+struct ImageSummary {
+    bool header_read = false;
+    std::string magic;
+    std::string kind;                // "flash" or "RAM"
+    size_t header_length = 0;
+    bool enlarged_header = false;
+    int signature_type = 0;
+    std::string signature;           // "none", "P-256/SHA-256", ..., "public key only (not signed)"
+    std::string hash_algorithm;      // "SHA-256" or "SHA-384"
+    int aes_type = 0;
+    std::string encryption;          // "none", "AES-128-CTR", "AES-256-CBC", "AES-128-XTS", ...
+    bool header_crc_ignored = false;
+    bool hash_ignored = false;
+    uint32_t image_offset = 0;
+    uint32_t image_length = 0;
+    uint32_t xip_address = 0;
+    Bytes image_hash;
+    Bytes public_key;                // X || Y, when present
+    Bytes public_key_hash;           // with the image hash's digest
+    size_t hashed_from = 0, hashed_to = 0;  // the image bytes hashed (the IV block besides, when encrypted)
+};
+
+struct ImageVerifyReport {
+    std::string name;
+    std::string chip;
+    size_t size = 0;
+    ImageSummary image;
+    std::vector<VerifyCheck> checks;
+    std::vector<UnguardedRange> unguarded;
+    bool passed() const;
+    size_t failures() const;
+};
+
+// Verifies `image` (a whole image file, or an image cut from a larger buffer)
+// for the chip; `name` names it in the report.
+ImageVerifyReport verify_image(const Chip& chip, ByteView image, const ImageVerifyOptions& options,
+                               std::string_view name);
+
+}  // namespace qm

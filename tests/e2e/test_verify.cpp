@@ -1,0 +1,121 @@
+// qmpost --verify on images qmpost made: status, text and JSON reports, the
+// anchors of trust from the command line, efuse files under a wrong pincode.
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+#include "support/image_fixtures.h"
+#include "support/test_support.h"
+
+using namespace imgtest;
+using qmtest::has_line;
+using qmtest::run_qmpost;
+namespace fs = std::filesystem;
+
+namespace {
+
+const qm::HeaderGeometry kLater = qm::later_family_header(qm::WideHash::enlarge_header);
+const std::string kKey = "000102030405060708090a0b0c0d0e0f";
+const std::string kIv = "0102030405060708090a0b0c00000000";
+
+// The base64 body of a PEM text.
+std::string key_body(const std::string& pem) {
+    std::string body;
+    std::istringstream in(pem);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("-----", 0) != 0) body += line;
+    return body;
+}
+
+}  // namespace
+
+TEST(Verify, ImageMadeByQmpostPassesAndAFlippedByteFails) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "app.bin", flash_image(kLater, 0x1000, 1000));
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    auto made = run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "k.pem", "--key", kKey,
+                            "--iv", kIv},
+                           dir.path());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+
+    const std::vector<std::string> verify = {"--chipname", "qm530", "--verify", "app.bin", "--trust_efuse",
+                                             "efusedata.bin", "--trust_publickey", key_body(p256().public_pem),
+                                             "--key", kKey, "--iv", kIv};
+    auto text = run_qmpost(verify, dir.path());
+    EXPECT_EQ(text.status, 0) << text.out << text.err;
+    EXPECT_TRUE(has_line(text.out, "Result: PASS, 17 checks")) << text.out;
+    EXPECT_NE(text.out.find("[pass] signature: "), std::string::npos);
+    EXPECT_NE(text.out.find("[pass] efuse_public_key_hash: "), std::string::npos);
+
+    std::vector<std::string> as_json = verify;
+    as_json.insert(as_json.end(), {"--format", "json"});
+    auto json = run_qmpost(as_json, dir.path());
+    EXPECT_EQ(json.status, 0);
+    const nlohmann::json doc = nlohmann::json::parse(json.out);  // nothing but the report on standard output
+    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["passed"], true);
+    EXPECT_EQ(doc["image"]["signature"], "P-256/SHA-256");
+    EXPECT_EQ(doc["image"]["encryption"], "AES-128-CTR");
+    // The JSON holds the checks of the text, in the same order.
+    size_t at = 0;
+    for (const auto& c : doc["checks"]) {
+        const std::string tag = c["status"] == "pass" ? "[pass] " : c["status"] == "skipped" ? "[skip] " : "[FAIL] ";
+        at = text.out.find(tag + c["id"].get<std::string>() + ": " + c["field"].get<std::string>(), at);
+        ASSERT_NE(at, std::string::npos) << c.dump();
+    }
+    ASSERT_EQ(doc["unguarded"].size(), 1u);
+    EXPECT_EQ(doc["unguarded"][0]["offset"], 256 + 68 + 72 + 20);
+    EXPECT_EQ(doc["unguarded"][0]["length"], 0x1000 - (256 + 68 + 72 + 20));
+
+    Bytes img = qmtest::read_bytes(dir / "app.bin");
+    img[0x1000 + 7] ^= 0x40;
+    qmtest::write_bytes(dir / "app.bin", img);
+    auto bad = run_qmpost(verify, dir.path());
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.out.find("[FAIL] image_hash: image hash at 136..168: expected "), std::string::npos) << bad.out;
+    EXPECT_NE(bad.out.find("[FAIL] signature: "), std::string::npos);
+    EXPECT_TRUE(has_line(bad.out, "Result: FAIL, 2 of 17 checks failed")) << bad.out;
+}
+
+TEST(Verify, EfuseFileUnderAWrongPincodeIsAFailedCheck) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "app.bin", flash_image(kLater, 0x1000, 64));
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    ASSERT_EQ(run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--privatekey", "k.pem"}, dir.path()).status, 0);
+    auto locked = run_qmpost({"--chipname", "qm510", "--edatafile_in", "efusedata.bin", "--add_pincode", "true",
+                              "--pincode", "12345678"},
+                             dir.path());
+    ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+
+    auto right = run_qmpost({"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "efusedata_pincode.bin",
+                             "--pincode", "12345678"},
+                            dir.path());
+    EXPECT_EQ(right.status, 0) << right.out;
+    auto wrong = run_qmpost({"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "efusedata_pincode.bin",
+                             "--pincode", "87654321"},
+                            dir.path());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("[FAIL] efuse_public_key_hash: public key hash in efusedata_pincode.bin: expected a readable "
+                             "efuse map, found the map does not match the file's CRC"),
+              std::string::npos)
+        << wrong.out;
+    auto none = run_qmpost({"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "efusedata_pincode.bin"}, dir.path());
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("locked by a pincode"), std::string::npos) << none.out;
+    // The raw map written beside it anchors as well.
+    auto raw = run_qmpost({"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "efusedata_raw.bin"},
+                          dir.path());
+    EXPECT_EQ(raw.status, 0) << raw.out;
+}
+
+TEST(Verify, CutOffFileAndUsageErrors) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "short.bin", Bytes(100, 0x51));
+    auto r = run_qmpost({"--chipname", "qm420", "--verify", "short.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("[FAIL] header_length: boot header at 0..176: expected 176 bytes or more, found 100 bytes"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(run_qmpost({"--chipname", "qm420", "--verify", "short.bin", "--format", "yaml"}, dir.path()).status, 2);
+    EXPECT_EQ(run_qmpost({"--verify", "short.bin"}, dir.path()).status, 1);
+}
