@@ -8,6 +8,7 @@
 #include <map>
 
 #include "support/image_fixtures.h"
+#include "support/softhsm_token.h"
 #include "support/test_support.h"
 
 using namespace imgtest;
@@ -249,4 +250,27 @@ TEST(KeysFlow, KeysOfOtherCurvesOrModesEndTheRun) {
         EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
         EXPECT_FALSE(fs::exists(dir / "d.bin"));
     }
+}
+
+TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {
+    if (!qmtest::SoftHsmToken::module_path()) GTEST_SKIP() << "SoftHSM2 (softhsm2 package) is not installed";
+    qmtest::SoftHsmToken token("cli");
+    ASSERT_TRUE(token.ok());
+    ASSERT_TRUE(token.import(p384().pkey.get(), "signing", "0a"));
+    qmtest::TempDir dir;
+    Bytes in = flash_image(kLater, 0x1000, 256);
+    qmtest::write_bytes(dir / "app.bin", in);
+    const std::vector<std::string> args = {"--chipname", "qm530", "--imgfile", "app.bin", "--secp384r1", "true",
+                                           "--privatekey", token.uri("signing"), "--passphrase", "env:QM_TOKEN_PIN"};
+    // A wrong PIN first: nothing written.
+    auto w = run_qmpost(args, dir.path(), "", {token.env(), "QM_TOKEN_PIN=0000"});
+    EXPECT_EQ(w.status, 1);
+    EXPECT_NE(w.out.find("object=signing"), std::string::npos) << w.out;
+    EXPECT_NE(w.out.find(": wrong PIN"), std::string::npos) << w.out;
+    EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), in);
+    auto r = run_qmpost(args, dir.path(), "", {token.env(), std::string("QM_TOKEN_PIN=") + qmtest::SoftHsmToken::kPin});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    Bytes out = qmtest::read_bytes(dir / "app.bin");
+    EXPECT_EQ(slice(out, 272, 368), p384().xy);
+    EXPECT_TRUE(verify(p384(), slice(out, 0x1000, out.size()), slice(out, 376, 472), true));
 }
