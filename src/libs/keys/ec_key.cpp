@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "libs/core/error.h"
@@ -232,9 +233,10 @@ EcKey EcKey::from_public_bytes(ByteView xy, EcCurve curve, std::string_view sour
     for (size_t i = 0; ok && i < half - n; ++i) ok = xy[i] == 0 && xy[half + i] == 0;
     std::shared_ptr<EVP_PKEY> pkey;
     if (ok) {
-        Bytes point{0x04};
-        point.insert(point.end(), xy.begin() + static_cast<std::ptrdiff_t>(half - n), xy.begin() + static_cast<std::ptrdiff_t>(half));
-        point.insert(point.end(), xy.end() - static_cast<std::ptrdiff_t>(n), xy.end());
+        Bytes point(1 + 2 * n);
+        point[0] = 0x04;  // uncompressed
+        std::copy_n(xy.begin() + static_cast<std::ptrdiff_t>(half - n), n, point.begin() + 1);
+        std::copy_n(xy.end() - static_cast<std::ptrdiff_t>(n), n, point.begin() + 1 + static_cast<std::ptrdiff_t>(n));
         pkey = key_from_params(curve, point, nullptr);
     }
     if (!pkey)
