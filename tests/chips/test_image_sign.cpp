@@ -435,6 +435,8 @@ TEST(ImageSign, ExternalSignatureIsCheckedBeforeWriting) {
          "--publickey_sign: the 64 bytes are not a P-256 public key"},
         {"P-256 key for P-384 signing", external(good.signature, good.public_key, sha384(p256().xy)), true,
          "--publickey_sign: the 64 bytes are not a P-384 public key"},
+        {"P-384 key padded", external(good.signature, cat(Bytes(132 - 96, 0), p384().xy), sha256(cat(Bytes(132 - 96, 0), p384().xy))),
+         true, "--publickey_sign: the 132 bytes are not a P-384 public key (X || Y, 96 bytes)"},
         {"not a signature", external(pattern(64, 3), good.public_key, good.public_key_hash), false,
          "--imgfile_sign: the signature does not verify"},
     };

@@ -95,6 +95,10 @@ Bytes public_key_hash_to_append(const KeyText& public_key, bool sha384) {
 
 Bytes external_signature_blocks(const Chip& chip, const ExternalSignature& external, ByteView digest, bool sha384) {
     const EcCurve curve = signing_curve(chip, sha384);
+    // The image holds the key as the curve has it: X || Y, nothing around.
+    if (external.public_key.size() != 2 * curve_bytes(curve))
+        fail_error_line(fmt::format("--publickey_sign: the {} bytes are not a {} public key (X || Y, {} bytes)",
+                                    external.public_key.size(), curve_name(curve), 2 * curve_bytes(curve)));
     const EcKey key = EcKey::from_public_bytes(external.public_key, curve, "--publickey_sign");
     if (external.public_key_hash != image_digest(external.public_key, sha384))
         fail_error_line(fmt::format("--publickey_hash_sign is not the {} hash of the public key of --publickey_sign",
