@@ -274,3 +274,28 @@ TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {
     EXPECT_EQ(slice(out, 272, 368), p384().xy);
     EXPECT_TRUE(verify(p384(), slice(out, 0x1000, out.size()), slice(out, 376, 472), true));
 }
+
+TEST(KeysFlow, PassphraseAskedOnATerminal) {
+    if (std::system("command -v script >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "util-linux script (for a terminal) is not installed";
+    qmtest::TempDir dir;
+    Bytes in = flash_image(kLater, 0x1000, 128);
+    qmtest::write_bytes(dir / "app.bin", in);
+    qmtest::write_text(dir / "enc.pem", encrypted_pem(p256(), "typed-phrase"));
+    // script gives qmpost a terminal; the passphrase is typed once the prompt waits.
+    std::string cmd = "cd '" + dir.path().string() + "' && (sleep 1; printf 'typed-phrase\\r') | script -qec \"'" +
+                      qmtest::qmpost_binary().string() +
+                      "' --chipname qm510 --imgfile app.bin --privatekey enc.pem\" /dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    int status = WEXITSTATUS(pclose(p));
+    ASSERT_EQ(status, 0) << out;
+    EXPECT_NE(out.find("Passphrase of enc.pem: "), std::string::npos) << out;
+    EXPECT_EQ(out.find("typed-phrase"), std::string::npos) << "no echo";
+    Bytes signed_image = qmtest::read_bytes(dir / "app.bin");
+    EXPECT_TRUE(verify(p256(), slice(signed_image, 0x1000, signed_image.size()), signature_of(signed_image, p256()), false));
+}
