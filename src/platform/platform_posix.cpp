@@ -103,8 +103,9 @@ bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
 bool disable_core_dumps() {
     rlimit none{0, 0};
     bool ok = setrlimit(RLIMIT_CORE, &none) == 0;
-#ifdef __linux__
-    // Also keeps a core_pattern pipe handler and ptrace of other users' tools away.
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+    // Also keeps a core_pattern pipe handler and ptrace of other users' tools
+    // away. (Not in a sanitizer build: its leak check at exit needs ptrace.)
     ok = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
 #endif
     return ok;
