@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "driver/digest_out_flow.h"
 #include "driver/file_resolution.h"
 #include "driver/flash_assembly_flow.h"
 #include "driver/options.h"
@@ -64,7 +65,6 @@ const Chip& check_chip_and_iv(const Options& args) {
 void refuse_options_not_yet_acting(const Options& args) {
     const std::pair<bool, const char*> added[] = {
         {args.info.has_value(), "--info"},           {args.show_secrets, "--show_secrets"},
-        {args.passphrase.has_value(), "--passphrase"}, {args.digest_out.has_value(), "--digest_out"},
         {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
         {args.quiet, "--quiet"},                     {args.version, "--version"},
     };
@@ -181,6 +181,11 @@ bool parse_header(const std::string& path) {
 
 void run(const Options& args, const Config& config, OutputBatch& outputs) {
     refuse_options_not_yet_acting(args);
+    // A run that holds a secret (a private key, an AES key, a pincode or a
+    // passphrase) leaves no core dump behind.
+    if (args.privatekey || args.privatekey_str || args.key || args.pincode || args.passphrase ||
+        switch_on(args.add_pincode) || switch_on(args.dump_data))
+        platform::disable_core_dumps();
 
     if (args.releasenote) {
         dump_release_note();
@@ -221,6 +226,10 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
     if (present(args.datafile)) {
         const UserDataSettings user_data = decode_user_data_settings(args, chip);
         run_user_data_flow(chip.efuse, decode_efuse_settings(args, chip, config), user_data);
+        return;
+    }
+    if (present(args.digest_out)) {
+        run_digest_out_flow(args, chip);
         return;
     }
     run_image_flow(args, chip, config);

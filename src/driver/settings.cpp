@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 
 #include "driver/file_resolution.h"
+#include "driver/key_sources.h"
 
 #include <fmt/format.h>
 
@@ -143,7 +144,8 @@ EncryptionSettings decode_encryption(const Options& args) {
     if (present(args.key)) {
         Bytes key;
         // The key is a secret: the message says what is wrong, never what was typed.
-        if (!try_hexstr_to_bytearray(*args.key, key)) fail_error_line("AES key (--key) is not hex text");
+        const Secret text = resolve_secret(*args.key, "--key");
+        if (!try_hexstr_to_bytearray(text.reveal(), key)) fail_error_line("AES key (--key) is not hex text");
         e.key = std::move(key);
     }
     if (present(args.iv)) {
@@ -167,10 +169,19 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
     ImageSettings s;
     SigningSettings& sign = s.signing;
     // Files first; a key given as a string wins over a file for the same key.
-    if (present(args.privatekey)) sign.private_key = KeyText{read_text_file(*args.privatekey), *args.privatekey};
+    if (present(args.passphrase)) sign.passphrase = resolve_secret(*args.passphrase, "--passphrase");
+    if (present(args.privatekey) && is_pkcs11_uri(*args.privatekey))
+        sign.token_key = TokenKeyRef{*args.privatekey, sign.passphrase};  // --passphrase gives the PIN
+    else if (present(args.privatekey))
+        sign.private_key = KeyText{read_text_file(*args.privatekey), *args.privatekey};
     if (present(args.publickey)) sign.public_key = KeyText{read_text_file(*args.publickey), *args.publickey};
-    if (present(args.privatekey_str))
-        sign.private_key = KeyText{pem_from_key_text(*args.privatekey_str, kPrivateKeyPemLabel), "--privatekey_str"};
+    if (present(args.privatekey_str)) {
+        const Secret body = resolve_secret(*args.privatekey_str, "--privatekey_str");
+        sign.private_key = KeyText{pem_from_key_text(body.reveal(), kPrivateKeyPemLabel), "--privatekey_str"};
+        sign.token_key.reset();
+    }
+    if (sign.private_key && !sign.passphrase && private_key_needs_passphrase(*sign.private_key))
+        sign.passphrase = prompt_passphrase(sign.private_key->source);
     if (present(args.publickey_str))
         sign.public_key = KeyText{pem_from_key_text(*args.publickey_str, kPublicKeyPemLabel), "--publickey_str"};
     // The earlier family has no external-signature path and ignores the three
@@ -238,7 +249,7 @@ EfuseFileFlowSettings decode_efuse_file_flow(const Options& args) {
     s.data_file = *args.edatafile_in;
     s.dump = switch_on(args.dump_data);
     s.add_pincode = switch_on(args.add_pincode);
-    if (present(args.pincode)) s.pincode = *args.pincode;
+    if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
     return s;
 }
 

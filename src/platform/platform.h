@@ -23,6 +23,12 @@ void enable_console_colour();
 // character, or -1 when input has ended.
 int read_key_no_echo();
 
+// True when standard input is a terminal (a prompt can be answered).
+bool stdin_is_terminal();
+// Keeps secrets held in memory out of core dumps: no core file, and the
+// process not dumpable. Best effort; returns false when the system refused.
+bool disable_core_dumps();
+
 // Holds the console in raw mode without echo for its whole lifetime, so that a
 // key typed between two reads of one entry is not echoed either; reads inside
 // it do not switch modes again. Does nothing when standard input is not a

@@ -1,6 +1,10 @@
 // Linux and macOS: uname, ANSI colour as it is, and termios raw mode for keys.
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/utsname.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 #include <termios.h>
 #include <unistd.h>
 
@@ -92,6 +96,19 @@ int read_key_no_echo() {
     if (!isatty(STDIN_FILENO) || session_depth > 0) return read_one_byte();
     RawTerminal raw;
     return read_one_byte();
+}
+
+bool stdin_is_terminal() { return isatty(STDIN_FILENO) == 1; }
+
+bool disable_core_dumps() {
+    rlimit none{0, 0};
+    bool ok = setrlimit(RLIMIT_CORE, &none) == 0;
+#if defined(__linux__) && !defined(__SANITIZE_ADDRESS__)
+    // Also keeps a core_pattern pipe handler and ptrace of other users' tools
+    // away. (Not in a sanitizer build: its leak check at exit needs ptrace.)
+    ok = prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && ok;
+#endif
+    return ok;
 }
 
 RawInputSession::RawInputSession() {

@@ -2,6 +2,7 @@
 // single-key reads without echo.
 #ifdef _WIN32
 #include <conio.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -51,6 +52,11 @@ int read_key_no_echo() {
 }
 
 // _getch never echoes; nothing to hold.
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
+
+// Windows writes no core files of its own accord.
+bool disable_core_dumps() { return true; }
+
 RawInputSession::RawInputSession() {}
 RawInputSession::~RawInputSession() {}
 

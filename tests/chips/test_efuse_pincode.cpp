@@ -124,6 +124,25 @@ TEST(LogHexDump, SixteenBytesPerLineCrLf) {
               "b0 b1");
 }
 
+TEST(EfuseFileFlow, WarnsOfTheUnprotectedFilesBesideTheProtectedOne) {
+    TempDir dir;
+    auto in = dir / "board_efuse.bin";
+    qmtest::write_bytes(in, sample_map(128));
+    FakeConsole console;
+    auto quiet = run_flow(flow(in, false, true, "12345678"), console);
+    ASSERT_EQ(quiet.status, 0) << quiet.log;
+    EXPECT_EQ(quiet.log.find("[Warning]"), std::string::npos) << "nothing unprotected beside it";
+    qmtest::write_bytes(dir / "efusedata.bin", sample_map(128));
+    qmtest::write_bytes(dir / "efusedata_raw.bin", sample_map(128));
+    auto r = run_flow(flow(in, false, true, "12345678"), console);
+    ASSERT_EQ(r.status, 0) << r.log;
+    for (const char* name : {"efusedata.bin", "efusedata_raw.bin"})
+        EXPECT_NE(r.log.find("[Warning] " + (dir / name).string() + " is still beside " +
+                             (dir / "board_efuse_pincode.bin").string()),
+                  std::string::npos)
+            << r.log;
+}
+
 TEST(EfuseFileFlow, ProtectsPlainDataIntoPincodeName) {
     TempDir dir;
     for (size_t n : {128u, 4096u}) {
@@ -135,7 +154,10 @@ TEST(EfuseFileFlow, ProtectsPlainDataIntoPincodeName) {
         ASSERT_EQ(r.status, 0) << r.log << r.diagnostic;
         // A file of 4096 bytes or less is plain data: no decryption step.
         EXPECT_EQ(r.log, "The efuse file:" + in.string() + "\nEncrypt efuse data using pincode\nSave efuse data to" +
-                             (dir / "efusedata_pincode.bin").string() + "\nAll Success");
+                             (dir / "efusedata_pincode.bin").string() + "\nAll Success\n[Warning] " + in.string() +
+                             " is still beside " + (dir / "efusedata_pincode.bin").string() +
+                             ": it opens without the pincode; move it off the build machine's shared places or delete "
+                             "it to keep the pincode protection");
 
         Bytes file = qmtest::read_bytes(dir / "efusedata_pincode.bin");
         ASSERT_EQ(file.size(), 4096 + n);

@@ -33,7 +33,7 @@ TEST(ImageReadback, ReaderSeesWhatThePipelineWrote) {
         {"qm510", &p384(), true, &kKey16, false, 1, 1, 272, 272, 48},  // enlarged header
         {"qm510", nullptr, false, &kKey32, false, 0, 2, 256, 0, 32},
         {"qm520", &p384(), true, &kKey16, false, 2, 1, 256, 272, 48},  // hash tail at 256
-        {"qm530", &p256(), true, nullptr, false, 2, 0, 256, 272, 48},  // type 2 with a P-256 key
+        {"qm530", &p384(), true, nullptr, false, 2, 0, 256, 272, 48},  // type 2, not encrypted
         {"qm530", &p256(), false, &kKey16, false, 1, 1, 256, 256, 32},
     };
     for (const auto& c : cases) {

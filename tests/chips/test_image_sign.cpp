@@ -94,15 +94,50 @@ TEST(ImageSign, P384OnQm510EnlargesTheHeader) {
     EXPECT_NE(r.log.find("Using secp384r1"), std::string::npos);
 }
 
-TEST(ImageSign, P256KeyWithSha384OnQm510) {
-    Outcome r = process("qm510", signing_with(p256(), true), flash_image(geom("qm510"), 0x1000, 64));
-    ASSERT_EQ(r.status, 0) << r.log;
-    Bytes data = slice(r.out, 0x1000, r.out.size());
-    EXPECT_EQ(slice(r.out, 136, 184), sha384(data));
-    Bytes rs = check_blocks(r.out, 272, p256());
-    EXPECT_EQ(rs.size(), 64u);
-    EXPECT_TRUE(verify(p256(), data, rs, true));
-    EXPECT_EQ(r.calls.at(0).pk_hash, sha384(p256().xy));
+TEST(ImageSign, KeyCurveMustMatchTheSigningMode) {
+    struct Case {
+        std::string chip;
+        const TestKey* key;
+        bool secp, private_key;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"qm510", &p256(), true, true, "test private key: the key is P-256, but qm510 signs with P-384 (--secp384r1 true)"},
+        {"qm520", &p384(), false, true,
+         "test private key: the key is P-384, but qm520 signs with P-256 (without --secp384r1 true)"},
+        {"qm310", &p384(), false, true, "test private key: the key is P-384, but qm310 signs with P-256 (the only curve of its family)"},
+        {"qm420", &p384(), true, false, "test public key: the key is P-384, but qm420 signs with P-256 (the only curve of its family)"},
+        {"qm530", &p256(), true, false, "test public key: the key is P-256, but qm530 signs with P-384 (--secp384r1 true)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        qm::ImageSettings s = c.private_key ? signing_with(*c.key, c.secp) : public_key_only(*c.key, c.secp);
+        Outcome r = process(c.chip, s, flash_image(geom(c.chip), 0x1000, 64));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.log.find("[Error] " + c.message), std::string::npos) << r.log;
+        EXPECT_TRUE(r.calls.empty());
+    }
+    // A public key beside the private key must be that key's own.
+    qm::ImageSettings s = signing_with(p256());
+    s.signing.public_key = public_key(make_key("P-256"));
+    Outcome r = process("qm510", s, flash_image(geom("qm510"), 0x1000, 64));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.log.find("[Error] test public key: the public key does not belong to the private key test private key"),
+              std::string::npos)
+        << r.log;
+    EXPECT_TRUE(r.calls.empty());
+}
+
+TEST(ImageSign, SameImageAndKeyGiveTheSameBytes) {
+    for (const auto& [chip, key, secp] : {std::tuple{"qm420", &p256(), false}, std::tuple{"qm520", &p384(), true}}) {
+        SCOPED_TRACE(chip);
+        qm::ImageSettings s = signing_with(*key, secp);
+        Bytes in = flash_image(geom(chip), 0x1000, 300);
+        Outcome a = process(chip, s, in), b = process(chip, s, in);
+        ASSERT_EQ(a.status, 0) << a.log;
+        EXPECT_EQ(a.out, b.out);
+        EXPECT_EQ(a.log, b.log);
+    }
 }
 
 TEST(ImageSign, Qm510Sha384NeedsFreeBootPadding) {
@@ -230,13 +265,12 @@ TEST(ImageSign, UnusableKeysEndTheRunWithThePlainLibraryText) {
         qm::ImageSettings settings;
         std::string line;  // the last log line
     };
-    std::vector<Case> cases(3);
+    std::vector<Case> cases(2);
     cases[0] = {"qm510", {}, "error:"};  // the crypto library's own text
     cases[0].settings.signing.private_key = qm::KeyText{
         "-----BEGIN EC PRIVATE KEY-----\nAAAA\n-----END EC PRIVATE KEY-----\n", "garbage"};
     cases[1] = {"qm520", {}, "the public key is not an EC key"};
     cases[1].settings.signing.public_key = qm::KeyText{rsa_pub, "rsa"};
-    cases[2] = {"qm310", signing_with(p384()), "the public key X coordinate does not fit 32 bytes"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         Outcome r = process(c.chip, c.settings, flash_image(geom(c.chip), 0x1000, 64));
@@ -279,10 +313,14 @@ TEST(ImageSign, PublicKeyHashAppendedToTheImage) {
     EXPECT_NE(e.log.find("--fw_append_pkh true needs a public key"), std::string::npos);
 }
 
+// A signature made elsewhere over `signed_data` with `key`, as the options give it.
+qm::ExternalSignature signed_elsewhere(const TestKey& key, ByteView signed_data, bool sha384, bool der = false) {
+    Bytes digest = sha384 ? imgtest::sha384(signed_data) : imgtest::sha256(signed_data);
+    return external(openssl_sign_digest(key, digest, der), key.xy, sha384 ? imgtest::sha384(key.xy) : imgtest::sha256(key.xy));
+}
+
 TEST(ImageSign, ExternalSignature) {
-    Bytes pk = pattern(64, 21), pkh = pattern(32, 22), sig = pattern(64, 23);
     qm::ImageSettings s;
-    s.signing.external = external(sig, pk, pkh);
     s.encryption.key = qm::hexstr_to_bytearray("00112233445566778899aabbccddeeff");  // not used on this path
     s.app_keys = qm::AppKeys::separate;
     for (const auto& chip : kLaterChips) {
@@ -290,6 +328,10 @@ TEST(ImageSign, ExternalSignature) {
         Bytes in = flash_image(geom(chip), 0x1000, 64);
         in[120] = 0x02;
         in[122] = 0x02;
+        s.signing.external = signed_elsewhere(p256(), slice(in, 0x1000, in.size()), false);
+        const Bytes& pk = s.signing.external->public_key;
+        const Bytes& pkh = s.signing.external->public_key_hash;
+        const Bytes& sig = s.signing.external->signature;
         Outcome r = process(chip, s, in);
         ASSERT_EQ(r.status, 0) << r.log;
         EXPECT_NE(r.log.find("Flash  Image"), std::string::npos);
@@ -312,6 +354,11 @@ TEST(ImageSign, ExternalSignature) {
     // The qm510 rule, address adjustment included, classifies on every chip here.
     Bytes ram = ram_image(geom("qm520"), 0x20010000, 64);
     ram[120] = 0x02;
+    // Split signing: the digest this path will check, signed elsewhere
+    // (DER, as openssl pkeyutl writes it).
+    Bytes digest = qm::external_signing_digest(qm::chip_named("qm520"), s, ram, "ram.bin");
+    s.signing.external = external(openssl_sign_digest(p256(), digest, true), p256().xy, sha256(p256().xy));
+    const Bytes& pkh = s.signing.external->public_key_hash;
     Outcome r = process("qm520", s, ram);
     ASSERT_EQ(r.status, 0) << r.log;
     EXPECT_NE(r.log.find("RAM  Image"), std::string::npos);
@@ -320,6 +367,7 @@ TEST(ImageSign, ExternalSignature) {
     EXPECT_EQ(u32(r.out, 396), 0x20010000u);
     EXPECT_EQ(u32(r.out, 176), 0x22010000u);
     EXPECT_EQ(slice(r.out, 136, 168), sha256(slice(r.out, 396, r.out.size())));
+    EXPECT_TRUE(verify(p256(), slice(r.out, 396, r.out.size()), slice(r.out, 256 + 68 + 4, 256 + 68 + 68), false));
     EXPECT_EQ(r.calls.at(0).sign, 1);
     EXPECT_EQ(r.calls.at(0).pk_hash, pkh);
 }
@@ -345,11 +393,12 @@ TEST(ImageSign, ExternalSignaturePathOnlyWhereItApplies) {
 }
 
 TEST(ImageSign, ExternalSha384SignatureOnQm520KeepsRoomForTheHashTail) {
-    Bytes pk = pattern(96, 31), pkh = pattern(48, 32), sig = pattern(96, 33);
+    Bytes in = flash_image(geom("qm520"), 0x1000, 64);
     qm::ImageSettings s;
-    s.signing.external = external(sig, pk, pkh);
+    s.signing.external = signed_elsewhere(p384(), slice(in, 0x1000, in.size()), true);
     s.signing.secp384r1 = true;
-    Outcome r = process("qm520", s, flash_image(geom("qm520"), 0x1000, 64));
+    const Bytes pk = p384().xy, sig = s.signing.external->signature;
+    Outcome r = process("qm520", s, in);
     ASSERT_EQ(r.status, 0) << r.log;
     Bytes h = sha384(slice(r.out, 0x1000, r.out.size()));
     EXPECT_EQ(slice(r.out, 256, 272), slice(h, 32, 48));
@@ -359,4 +408,46 @@ TEST(ImageSign, ExternalSha384SignatureOnQm520KeepsRoomForTheHashTail) {
     EXPECT_EQ(slice(r.out, 376, 472), sig);
     EXPECT_EQ(r.out[120] & 3, 2);
     EXPECT_EQ(r.calls.at(0).sign, 2);
+}
+
+TEST(ImageSign, ExternalSignatureIsCheckedBeforeWriting) {
+    Bytes in = flash_image(geom("qm510"), 0x1000, 64);
+    const Bytes data = slice(in, 0x1000, in.size());
+    const qm::ExternalSignature good = signed_elsewhere(p256(), data, false);
+    Bytes other_data = data;
+    other_data[0] ^= 1;
+    Bytes off_curve = p256().xy;
+    off_curve[0] ^= 1;
+    struct Case {
+        std::string name;
+        qm::ExternalSignature external;
+        bool secp;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"signature of other data", signed_elsewhere(p256(), other_data, false), false,
+         "--imgfile_sign: the signature does not verify against the image hash and the public key of --publickey_sign"},
+        {"a P-384 signature for a P-256 key", external(signed_elsewhere(p384(), data, false).signature, p256().xy, sha256(p256().xy)),
+         false, "--imgfile_sign: 96 bytes are neither r || s of 64 bytes nor a DER ECDSA signature"},
+        {"wrong key hash", external(good.signature, good.public_key, sha256(p384().xy)), false,
+         "--publickey_hash_sign is not the SHA-256 hash of the public key of --publickey_sign"},
+        {"point not on the curve", external(good.signature, off_curve, sha256(off_curve)), false,
+         "--publickey_sign: the 64 bytes are not a P-256 public key"},
+        {"P-256 key for P-384 signing", external(good.signature, good.public_key, sha384(p256().xy)), true,
+         "--publickey_sign: the 64 bytes are not a P-384 public key"},
+        {"P-384 key padded", external(good.signature, cat(Bytes(132 - 96, 0), p384().xy), sha256(cat(Bytes(132 - 96, 0), p384().xy))),
+         true, "--publickey_sign: the 132 bytes are not a P-384 public key (X || Y, 96 bytes)"},
+        {"not a signature", external(pattern(64, 3), good.public_key, good.public_key_hash), false,
+         "--imgfile_sign: the signature does not verify"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qm::ImageSettings s;
+        s.signing.external = c.external;
+        s.signing.secp384r1 = c.secp;
+        Outcome r = process("qm510", s, in);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.log.find("[Error] " + c.message), std::string::npos) << r.log;
+        EXPECT_TRUE(r.calls.empty());
+    }
 }

@@ -141,3 +141,29 @@ TEST(Platform, RawInputSessionHoldsRawModeBetweenReadsAndRestoresIt) {
     close(slave);
     close(master);
 }
+
+#ifdef __linux__
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+TEST(Platform, NoCoreDumpWhileSecretsAreHeld) {
+    // In a child, so that this test process keeps its own limits.
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        bool ok = qm::platform::disable_core_dumps();
+        rlimit core{};
+        getrlimit(RLIMIT_CORE, &core);
+#ifdef __SANITIZE_ADDRESS__
+        const bool dumpable_off = true;  // left on for the leak check
+#else
+        const bool dumpable_off = prctl(PR_GET_DUMPABLE) == 0;
+#endif
+        _exit(ok && core.rlim_cur == 0 && core.rlim_max == 0 && dumpable_off ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+#endif

@@ -162,6 +162,37 @@ inline bool verify(const TestKey& key, ByteView data, ByteView rs, bool sha384_d
     return ok;
 }
 
+// r || s of an ECDSA signature made by OpenSSL over a digest (as a signer
+// elsewhere makes it); with `der`, the DER form `openssl pkeyutl` writes.
+inline Bytes openssl_sign_digest(const TestKey& key, ByteView digest, bool der = false) {
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.pkey.get(), nullptr);
+    size_t len = 0;
+    Bytes sig;
+    if (ctx && EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_sign(ctx, nullptr, &len, digest.data(), digest.size()) == 1) {
+        sig.resize(len);
+        if (EVP_PKEY_sign(ctx, sig.data(), &len, digest.data(), digest.size()) != 1) sig.clear();
+        sig.resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    if (sig.empty()) throw std::runtime_error("OpenSSL signing failed");
+    if (der) return sig;
+    const unsigned char* p = sig.data();
+    ECDSA_SIG* s = d2i_ECDSA_SIG(nullptr, &p, long(sig.size()));
+    size_t l = key.xy.size() / 2;
+    Bytes rs(2 * l);
+    BN_bn2binpad(ECDSA_SIG_get0_r(s), rs.data(), int(l));
+    BN_bn2binpad(ECDSA_SIG_get0_s(s), rs.data() + l, int(l));
+    ECDSA_SIG_free(s);
+    return rs;
+}
+
+// PEM of a private key encrypted with `password` (PKCS#8, AES-256-CBC).
+inline std::string encrypted_pem(const TestKey& key, const char* password) {
+    BIO* b = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(b, key.pkey.get(), EVP_aes_256_cbc(), nullptr, 0, nullptr, const_cast<char*>(password));
+    return bio_text(b);
+}
+
 inline std::string base64(ByteView data) {
     std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
     int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(), int(data.size()));

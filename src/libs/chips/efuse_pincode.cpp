@@ -123,6 +123,15 @@ void run_efuse_file_flow(const EfuseFileFlowSettings& settings, const EfuseProte
     log::info("Save efuse data to{}", target.string());
     write_private_file_atomic(target, file);
     log::info("All Success");
+    // The unprotected forms open without the pincode, whatever protects this one.
+    for (const char* name : {"efusedata.bin", "efusedata_raw.bin"}) {
+        const fs::path beside = target.parent_path() / name;
+        std::error_code ec;
+        if (fs::exists(beside, ec))
+            log::info("[Warning] {} is still beside {}: it opens without the pincode; move it off the build "
+                      "machine's shared places or delete it to keep the pincode protection",
+                      beside.string(), target.string());
+    }
 }
 
 }  // namespace qm

@@ -30,6 +30,11 @@ using EfuseSink = std::function<void(const EfuseCall&)>;
 // family ignores such a signature).
 bool uses_external_signature(const Chip& chip, const SigningSettings& signing);
 
+// The digest a signature made elsewhere must cover for this image on the
+// external-signature path (later family): SHA-384 with --secp384r1 true,
+// else SHA-256, over the image data as that path will leave them.
+Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path);
+
 // The boot header geometry of a chip (for readers of processed images).
 const HeaderGeometry& boot_header_geometry(const Chip& chip);
 

@@ -179,7 +179,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     const SigningSettings& signing = settings.signing;
     const HeaderGeometry& g = boot_header_geometry(chip);
     const bool sha384 = chip.later() && signing.secp384r1;
-    const bool any_key = signing.private_key || signing.public_key;
+    const bool any_key = signing.private_key || signing.token_key || signing.public_key;
     // P-384 type and hash tail behind the header (qm520, qm530).
     const bool p384_type = g.wide_hash == WideHash::split && sha384;
     if (p384_type && !any_key)
@@ -229,7 +229,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     Bytes hash = image_digest(hash_input, sha384);
     log::info("Image hash: {}", hexb(hash));
 
-    SigningStage st = run_signing_stage(chip, hash_input, signing.private_key, public_key, sha384, p384_type);
+    SigningStage st = run_signing_stage(chip, hash, signing, public_key, sha384, p384_type);
     if (st.signed_image) write_signature_type(s.boot_data, g, st.sign, g.flag_writing);
     sec.sign = st.sign;
     sec.pk_hash = std::move(st.pk_hash);
@@ -238,7 +238,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     iv_and_stream = Bytes();
 
     out.assembled = assemble(chip, s, blocks, p384_type && any_key, std::move(enc.stream), std::move(hash),
-                             signing.private_key.has_value(), path);
+                             signing.private_key || signing.token_key, path);
     return out;
 }
 
@@ -266,7 +266,8 @@ Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settin
     // bytes behind the header to the hash tail, as when signing here.
     sec.sign = p384_type ? 2 : 1;
     write_signature_type(s.boot_data, g, sec.sign, p384_type ? FlagWriting::replace : FlagWriting::or_in);
-    out.assembled = assemble(chip, s, external_signature_blocks(external), p384_type, std::move(stream),
+    Bytes blocks = external_signature_blocks(chip, external, hash, sha384);
+    out.assembled = assemble(chip, s, blocks, p384_type, std::move(stream),
                              std::move(hash), true, path);
     return out;
 }
@@ -308,6 +309,20 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
 }
 
 }  // namespace
+
+Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path) {
+    const HeaderGeometry& g = boot_header_geometry(chip);
+    if (image.size() % kPadTo) image.resize((image.size() / kPadTo + 1) * kPadTo, 0);
+    if (image.size() < g.header_len)
+        fail(fmt::format("{}: the image has {} bytes (padded), fewer than its {}-byte boot header", path,
+                         image.size(), g.header_len));
+    // The same split as the external-signature path makes, so the digest is
+    // the one that path checks the signature against.
+    SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
+    Bytes stream = std::move(s.segment_header);
+    append(stream, s.image_data);
+    return image_digest(stream, settings.signing.secp384r1);
+}
 
 bool uses_external_signature(const Chip& chip, const SigningSettings& signing) {
     return chip.later() && signing.external.has_value();

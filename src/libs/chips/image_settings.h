@@ -8,11 +8,14 @@
 #include "libs/core/bytes.h"
 #include "libs/keys/ec_key.h"
 #include "libs/keys/external_signature.h"
+#include "libs/keys/signer.h"
 
 namespace qm {
 
 struct SigningSettings {
     std::optional<KeyText> private_key;  // --privatekey, or --privatekey_str (wins)
+    std::optional<TokenKeyRef> token_key;  // --privatekey pkcs11:...: the key stays on the token
+    std::optional<Secret> passphrase;      // --passphrase: opens an encrypted PEM private key
     std::optional<KeyText> public_key;   // --publickey, or --publickey_str (wins)
     // --imgfile_sign, --publickey_sign, --publickey_hash_sign, all three
     // given (see uses_external_signature in image.h).

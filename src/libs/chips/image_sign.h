@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "libs/chips/catalogue.h"
+#include "libs/chips/image_settings.h"
 #include "libs/core/bytes.h"
 #include "libs/keys/ec_key.h"
 #include "libs/keys/external_signature.h"
@@ -22,20 +23,30 @@ struct SigningStage {
     bool signed_image = false;     // a signature was made: the header's signature type is due
 };
 
-// With a private key: public key block and signature block over `hash_input`,
-// the public key being `public_key` or, absent, the private key's own. With a
-// public key alone: the bare public key block. With neither: nothing.
-// `sha384` selects the signature digest and the public key hash; `p384_type`
-// (qm520, qm530 with SHA-384) gives sign 2 and, for a bare public key, the
-// SHA-384 key hash. Logs the key, its hash and the signature as it goes.
-SigningStage run_signing_stage(const Chip& chip, ByteView hash_input, const std::optional<KeyText>& private_key,
+// The curve a chip signs with: P-384 on the later family with SHA-384, P-256 otherwise.
+EcCurve signing_curve(const Chip& chip, bool sha384);
+// A key on another curve than the signing mode is an error naming both.
+void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std::string_view key_source);
+
+// With a private key (PEM or token): public key block and signature block
+// over `digest` (the image hash), the public key being `public_key` (which
+// must match the private key) or, absent, the private key's own; the
+// signature is checked with OpenSSL against the public key as the image holds
+// it before anything goes on. With a public key alone: the bare public key
+// block. With neither: nothing. `sha384` selects the public key hash;
+// `p384_type` (qm520, qm530 with SHA-384) gives sign 2 and, for a bare public
+// key, the SHA-384 key hash. Logs the key, its hash and the signature as it goes.
+SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningSettings& signing,
                                const std::optional<KeyText>& public_key, bool sha384, bool p384_type);
 
 // The hash of the public key that --fw_append_pkh appends to the image data
 // (logged as "Public key hash: ").
 Bytes public_key_hash_to_append(const KeyText& public_key, bool sha384);
 
-// Public key block and signature block of a signature made elsewhere.
-Bytes external_signature_blocks(const ExternalSignature& external);
+// Public key block and signature block of a signature made elsewhere, after
+// the checks that it will boot: the public key on the signing curve, its hash
+// as given, and the signature (raw r || s, or DER as `openssl pkeyutl`
+// writes it) valid over `digest` for that key. Any mismatch is an error.
+Bytes external_signature_blocks(const Chip& chip, const ExternalSignature& external, ByteView digest, bool sha384);
 
 }  // namespace qm

@@ -1,0 +1,97 @@
+// Keys on a PKCS#11 token (SoftHSM2, a token of its own per test): the
+// public key read from the token, digests signed on it and checked with
+// OpenSSL, and every way of not getting there named without the PIN.
+#include <cstdlib>
+
+#include "libs/core/error.h"
+#include "libs/keys/signer.h"
+#include "support/softhsm_token.h"
+
+using namespace imgtest;
+using qmtest::SoftHsmToken;
+
+namespace {
+
+// A token with `keys` imported as objects k0, k1, ... (ids 01, 02, ...), or
+// a skip when SoftHSM2 is missing.
+#define MAKE_TOKEN(token, label)                                                                        \
+    if (!SoftHsmToken::module_path()) GTEST_SKIP() << "SoftHSM2 (softhsm2 package) is not installed"; \
+    SoftHsmToken token(label);                                                                          \
+    ASSERT_TRUE(token.ok()) << "softhsm2-util --init-token failed";                                     \
+    setenv("SOFTHSM2_CONF", token.conf().c_str(), 1)
+
+std::string error_text(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const qm::Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(TokenSigner, SignsDigestsOnTheTokenForP256AndP384) {
+    MAKE_TOKEN(token, "qmtest");
+    ASSERT_TRUE(token.import(p256().pkey.get(), "k256", "01"));
+    ASSERT_TRUE(token.import(p384().pkey.get(), "k384", "02"));
+    Bytes data = pattern(3000, 5);
+    for (const auto& [object, key, sha384] : {std::tuple{"k256", &p256(), false}, std::tuple{"k384", &p384(), true}}) {
+        SCOPED_TRACE(object);
+        auto signer = qm::open_token_signer({token.uri(object), qm::Secret(SoftHsmToken::kPin)});
+        EXPECT_EQ(signer->public_key().public_bytes(0), key->xy);
+        EXPECT_EQ(signer->source().find(SoftHsmToken::kPin), std::string::npos);
+        Bytes digest = sha384 ? imgtest::sha384(data) : imgtest::sha256(data);
+        Bytes rs = signer->sign_digest(digest, 0);
+        EXPECT_TRUE(verify(*key, data, rs, sha384));
+        // A wider field pads r and s in front.
+        Bytes wide = signer->sign_digest(digest, 64);
+        ASSERT_EQ(wide.size(), 128u);
+        const size_t n = key->xy.size() / 2;
+        EXPECT_TRUE(verify(*key, data, cat(slice(wide, 64 - n, 64), slice(wide, 128 - n, 128)), sha384));
+    }
+    // The PIN from the URI's pin-source.
+    qmtest::write_text(token.dir() / "pin.txt", std::string(SoftHsmToken::kPin) + "\n");
+    auto signer = qm::open_token_signer({token.uri("k256", ";pin-source=file:" + (token.dir() / "pin.txt").string()), {}});
+    EXPECT_EQ(signer->public_key().public_bytes(0), p256().xy);
+}
+
+TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
+    MAKE_TOKEN(token, "qmtest");
+    ASSERT_TRUE(token.import(p256().pkey.get(), "k256", "01"));
+    std::shared_ptr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), EVP_PKEY_free);
+    ASSERT_TRUE(token.import(rsa.get(), "rsa", "03"));
+    TestKey p521 = make_key("P-521");
+    ASSERT_TRUE(token.import(p521.pkey.get(), "k521", "04"));
+    struct Case {
+        std::string name;
+        qm::TokenKeyRef ref;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"wrong PIN", {token.uri("k256"), qm::Secret("9999")}, "wrong PIN"},
+        {"no PIN", {token.uri("k256"), {}}, "the token needs a PIN"},
+        {"absent token", {"pkcs11:token=nothere;object=k256?module-path=" + *SoftHsmToken::module_path(), qm::Secret("9999")},
+         "no token matches"},
+        {"absent object", {token.uri("nokey"), qm::Secret(SoftHsmToken::kPin)}, "no private key object matches"},
+        {"RSA key", {token.uri("rsa"), qm::Secret(SoftHsmToken::kPin)}, "the object is not an EC private key"},
+        {"P-521 key", {token.uri("k521"), qm::Secret(SoftHsmToken::kPin)}, "only P-256 and P-384 keys are accepted"},
+        {"missing module", {"pkcs11:token=qmtest?module-path=/nonexistent/module.so", qm::Secret("9999")},
+         "cannot load the PKCS#11 module \"/nonexistent/module.so\""},
+        {"not a URI", {"pkcs11:token=%zz", qm::Secret("9999")}, "not a PKCS#11 URI"},
+        {"pin-source unreadable", {token.uri("k256", ";pin-source=file:/nonexistent/pin"), {}},
+         "cannot read the pin-source file \"/nonexistent/pin\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string m = error_text([&] { qm::open_token_signer(c.ref); });
+        EXPECT_NE(m.find("[Error] pkcs11:token="), std::string::npos) << m;
+        EXPECT_NE(m.find(c.problem), std::string::npos) << m;
+        EXPECT_EQ(m.find("9999"), std::string::npos) << m;
+        EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
+    }
+    // A PIN written into the URI is not repeated either.
+    std::string m = error_text([&] { qm::open_token_signer({token.uri("nokey", ";pin-value=4321"), {}}); });
+    EXPECT_NE(m.find("no private key object matches"), std::string::npos) << m;
+    EXPECT_EQ(m.find("4321"), std::string::npos) << m;
+}
