@@ -168,21 +168,33 @@ class Run:
         self.wall, self.cpu, self.rss_kib = wall, cpu, rss_kib
 
 
+TIME = "/usr/bin/time" if os.access("/usr/bin/time", os.X_OK) else None
+
+
 def timed(argv, stdout=subprocess.DEVNULL, cwd=None, prepare=None):
-    """Runs argv once; returns its wall time, CPU time and peak memory."""
+    """Runs argv once; returns its wall time, CPU time and peak memory.
+
+    The peak comes from /usr/bin/time when it is there: a child forked from
+    this (large) Python process would inherit its high-water mark."""
     if prepare:
         prepare()
     out = stdout if stdout is not subprocess.DEVNULL else open(os.devnull, "wb")
-    start = time.perf_counter()
-    proc = subprocess.Popen(argv, stdout=out, stderr=subprocess.DEVNULL, cwd=cwd)
-    _, status, ru = os.wait4(proc.pid, 0)
-    wall = time.perf_counter() - start
-    proc.returncode = os.waitstatus_to_exitcode(status)
+    with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
+        wrapped = [TIME, "-q", "-o", report.name, "-f", "%M"] + argv if TIME else argv
+        start = time.perf_counter()
+        proc = subprocess.Popen(wrapped, stdout=out, stderr=subprocess.DEVNULL, cwd=cwd)
+        _, status, ru = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - start
+        rss_kib = ru.ru_maxrss
+        if TIME:
+            lines = [l for l in report.read().split() if l.isdigit()]
+            rss_kib = int(lines[-1]) if lines else rss_kib
     if out is not stdout:
         out.close()
-    if proc.returncode != 0:
-        raise SystemExit(f"command failed with status {proc.returncode}: {' '.join(argv)}")
-    return Run(wall, ru.ru_utime + ru.ru_stime, ru.ru_maxrss)
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        raise SystemExit(f"command failed with status {code}: {' '.join(argv)}")
+    return Run(wall, ru.ru_utime + ru.ru_stime, rss_kib)
 
 
 def paired(commands, runs):
