@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "support/test_support.h"
@@ -81,4 +83,32 @@ TEST(FileIo, WritingThroughALinkUpdatesTheFileItPointsTo) {
     std::filesystem::create_symlink("real/new.bin", dir / "dangling.bin");
     write_file_atomic(dir / "dangling.bin", Bytes{1});
     EXPECT_EQ(read_file(dir / "real" / "new.bin"), Bytes{1});
+}
+
+// A file written from several views holds them one after the other, as one
+// joined buffer would; an OutputFile written on another thread is staged
+// like any output, and one never closed leaves nothing behind.
+TEST(FileIo, WritesFromSeveralViewsAndInSteps) {
+    qmtest::TempDir dir;
+    const Bytes header{1, 2, 3}, body{4, 5, 6, 7}, tail{};
+    const ByteView parts[] = {header, tail, body};
+    write_file_atomic(dir / "joined.bin", parts);
+    EXPECT_EQ(read_file(dir / "joined.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+
+    {
+        OutputBatch batch;
+        OutputFile out(dir / "steps.bin");
+        std::thread([&] { out.write(parts); }).join();
+        out.close();
+        EXPECT_EQ(read_file(dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));  // staged
+        EXPECT_FALSE(std::filesystem::exists(dir / "steps.bin"));
+        batch.commit();
+    }
+    EXPECT_EQ(read_file(dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+
+    { OutputFile abandoned(dir / "abandoned.bin"); }
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2);
+    EXPECT_THROW(OutputFile(dir / "no_such_dir" / "x.bin"), Error);
 }

@@ -75,8 +75,13 @@ EncryptedData encrypt_image_data(const Chip& chip, ByteView key, ByteView iv, bo
         mfg_at = data.size() - kMfgTailLen, mfg_len = kMfgTailLen;
     }
 
-    Bytes stream(segment_header.begin(), segment_header.end());
-    append(stream, data);
+    // A flash image has no segment header: its data are encrypted where they lie.
+    Bytes joined;
+    if (!segment_header.empty()) {
+        joined.assign(segment_header.begin(), segment_header.end());
+        append(joined, data);
+    }
+    const ByteView stream = segment_header.empty() ? data : ByteView(joined);
     r.stream = xts ? img_create_encrypt_data_xts(stream, key, iv_stored)
                    : img_create_encrypt_data(stream, key, iv_stored, flash_img ? 1 : 0);
     if (mfg_len)

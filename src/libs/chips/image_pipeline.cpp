@@ -90,9 +90,11 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
         if (s.image_offset > image.size())
             fail(fmt::format("{}: image offset {:#x} lies beyond the end of the image ({} bytes)", path,
                              s.image_offset, image.size()));
+        // The image data take over the image's own buffer: one working copy.
         auto at = image.begin() + s.image_offset;
         s.boot_data.assign(image.begin(), at);
-        s.image_data.assign(at, image.end());
+        image.erase(image.begin(), at);
+        s.image_data = std::move(image);
         return s;
     }
 
@@ -104,7 +106,8 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
     const auto seg_at = image.begin() + static_cast<std::ptrdiff_t>(hl);
     s.boot_data.assign(image.begin(), seg_at);
     s.segment_header.assign(seg_at, seg_at + kSegmentHeaderLen);
-    s.image_data.assign(seg_at + kSegmentHeaderLen, image.end());
+    image.erase(image.begin(), seg_at + kSegmentHeaderLen);
+    s.image_data = std::move(image);
     put_bytes(s.boot_data, g.xip_at, ByteView(s.segment_header).first(4));
     if (r.adjust_address) {
         // The header carries the 0x22/0x23.. view of the load address, the
@@ -213,6 +216,8 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
                                  s.segment_header, s.image_data, s.boot_data);
         sec.encrypt_type = efuse_encryption_type(enc.aes_type, settings.encryption.xts);
         sec.key = key;
+    } else if (s.segment_header.empty()) {
+        enc.stream = std::move(s.image_data);
     } else {
         enc.stream = std::move(s.segment_header);
         append(enc.stream, s.image_data);

@@ -226,14 +226,25 @@ fs::path resolve_output_target(const fs::path& path, Links links) {
     return target;
 }
 
-void write_atomic(const fs::path& path, ByteView data, Permissions permissions, mode_t explicit_mode = 0,
-                  Links links = Links::follow_trusted) {
-    const fs::path target = resolve_output_target(path, links);
-    fs::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
+// A temporary file made beside its target, not yet staged or renamed.
+struct OpenOutput {
+    fs::path target;
+    fs::path dir;
+    fs::path tmp;
+    mode_t mode = 0;
+    Links links = Links::follow_trusted;
+    int fd = -1;
+};
+
+OpenOutput open_output(const fs::path& path, Permissions permissions, mode_t explicit_mode, Links links) {
+    OpenOutput o;
+    o.links = links;
+    o.target = resolve_output_target(path, links);
+    o.dir = o.target.parent_path();
+    if (o.dir.empty()) o.dir = ".";
+    const fs::path& target = o.target;
     // Permission bits of a file being replaced are kept; a new file gets the
     // usual 0666 & ~umask.
-    mode_t mode = 0;
     struct stat st {};
     bool replacing = (links == Links::never ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
     if (replacing && S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
@@ -241,85 +252,141 @@ void write_atomic(const fs::path& path, ByteView data, Permissions permissions, 
     if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
         fail(target.string() + ": cannot write: not a regular file");
     if (permissions == Permissions::owner_only) {
-        mode = 0600;
+        o.mode = 0600;
     } else if (permissions == Permissions::explicit_mode) {
-        mode = explicit_mode;
+        o.mode = explicit_mode;
     } else if (replacing && S_ISREG(st.st_mode)) {
-        mode = st.st_mode & 07777;
+        o.mode = st.st_mode & 07777;
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);
-        mode = 0666 & ~mask;
+        o.mode = 0666 & ~mask;
     }
     std::random_device rd;
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 20 && fd < 0; ++attempt) {
+    for (int attempt = 0; attempt < 20 && o.fd < 0; ++attempt) {
         // Built with fmt: g++ 12 warns wrongly (-Wrestrict) on the chain of string additions.
-        tmp = dir / fmt::format(".{}.tmp{}", target.filename().string(), rd() % 1000000);
-        register_temp(tmp);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-        if (fd < 0) {
+        o.tmp = o.dir / fmt::format(".{}.tmp{}", target.filename().string(), rd() % 1000000);
+        register_temp(o.tmp);
+        o.fd = ::open(o.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (o.fd < 0) {
             int e = errno;
-            forget_temp(tmp);
+            forget_temp(o.tmp);
             errno = e;
             if (e != EEXIST) break;
         }
     }
-    if (fd < 0) fail(target.string() + ": cannot write: " + std::strerror(errno));
-    const uint8_t* p = data.data();
-    size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            discard_temp(tmp);
-            fail(target.string() + ": cannot write: " + std::strerror(e));
+    if (o.fd < 0) fail(target.string() + ": cannot write: " + std::strerror(errno));
+    return o;
+}
+
+// Writes the parts one after the other; 0 or the errno of the failure. Only
+// system calls on the file's own descriptor: safe on another thread.
+int write_parts(int fd, std::span<const ByteView> parts) {
+    for (ByteView data : parts) {
+        const uint8_t* p = data.data();
+        size_t left = data.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return errno;
+            }
+            p += n;
+            left -= static_cast<size_t>(n);
         }
-        p += n;
-        left -= static_cast<size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0 || ::close(fd) != 0) {
-        int e = errno;
-        discard_temp(tmp);
+    return 0;
+}
+
+// Closes the file after a write that ended with `write_error` (0: none), then
+// stages it in the open batch or renames it over its target.
+void finish_output(OpenOutput& o, int write_error) {
+    const fs::path& target = o.target;
+    if (write_error != 0) {
+        ::close(o.fd);
+        o.fd = -1;
+        discard_temp(o.tmp);
+        fail(target.string() + ": cannot write: " + std::strerror(write_error));
+    }
+    int e = 0;
+    if (::fchmod(o.fd, o.mode) != 0) e = errno;
+    if (::close(o.fd) != 0 && e == 0) e = errno;
+    o.fd = -1;
+    if (e != 0) {
+        discard_temp(o.tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
     BatchState& b = batch();
     if (b.open) {
-        const fs::path key = links == Links::never ? key_of(dir) / target.filename() : key_of(target);
+        const fs::path key = o.links == Links::never ? key_of(o.dir) / target.filename() : key_of(target);
         for (Staged& s : b.staged)
             if (s.key == key) {
                 discard_temp(s.tmp);
-                s.tmp = tmp;
+                s.tmp = o.tmp;
                 return;
             }
-        b.staged.push_back({key, target, tmp});
+        b.staged.push_back({key, target, o.tmp});
         return;
     }
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        int e = errno;
-        discard_temp(tmp);
-        fail(target.string() + ": cannot write: " + std::strerror(e));
+    if (std::rename(o.tmp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        discard_temp(o.tmp);
+        fail(target.string() + ": cannot write: " + std::strerror(err));
     }
-    forget_temp(tmp);
+    forget_temp(o.tmp);
+}
+
+void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
+                  mode_t explicit_mode = 0, Links links = Links::follow_trusted) {
+    OpenOutput o = open_output(path, permissions, explicit_mode, links);
+    finish_output(o, write_parts(o.fd, parts));
 }
 
 }  // namespace
 
 void write_file_atomic_with_mode(const fs::path& path, ByteView data, fs::perms mode) {
-    write_atomic(path, data, Permissions::explicit_mode, static_cast<mode_t>(mode) & 07777);
+    write_atomic(path, {&data, 1}, Permissions::explicit_mode, static_cast<mode_t>(mode) & 07777);
 }
 
 void write_file_atomic_no_follow(const fs::path& path, ByteView data) {
-    write_atomic(path, data, Permissions::keep_or_default, 0, Links::never);
+    write_atomic(path, {&data, 1}, Permissions::keep_or_default, 0, Links::never);
 }
 
-void write_file_atomic(const fs::path& path, ByteView data) { write_atomic(path, data, Permissions::keep_or_default); }
+void write_file_atomic(const fs::path& path, ByteView data) {
+    write_atomic(path, {&data, 1}, Permissions::keep_or_default);
+}
+
+void write_file_atomic(const fs::path& path, std::span<const ByteView> parts) {
+    write_atomic(path, parts, Permissions::keep_or_default);
+}
 
 void write_private_file_atomic(const fs::path& path, ByteView data) {
-    write_atomic(path, data, Permissions::owner_only);
+    write_atomic(path, {&data, 1}, Permissions::owner_only);
+}
+
+struct OutputFile::State {
+    OpenOutput output;
+    int write_error = 0;
+    bool finished = false;
+};
+
+OutputFile::OutputFile(const fs::path& path)
+    : state_(std::make_unique<State>(State{open_output(path, Permissions::keep_or_default, 0, Links::follow_trusted)})) {}
+
+OutputFile::~OutputFile() {
+    if (state_ && !state_->finished) {
+        if (state_->output.fd >= 0) ::close(state_->output.fd);
+        discard_temp(state_->output.tmp);
+    }
+}
+
+void OutputFile::write(std::span<const ByteView> parts) {
+    if (state_->write_error == 0) state_->write_error = write_parts(state_->output.fd, parts);
+}
+
+void OutputFile::close() {
+    state_->finished = true;
+    finish_output(state_->output, state_->write_error);
 }
 
 void write_text_file_atomic(const fs::path& path, std::string_view text) {

@@ -16,7 +16,9 @@
 // user in a shared directory cannot redirect a write.
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,9 @@ bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& e
 
 // Throws Error (diagnostic "<path>: cannot write: <reason>") when the file cannot be written.
 void write_file_atomic(const std::filesystem::path& path, ByteView data);
+// The same file made of `parts` one after the other (a header and the data
+// it describes, say), written from where they lie without joining them first.
+void write_file_atomic(const std::filesystem::path& path, std::span<const ByteView> parts);
 void write_text_file_atomic(const std::filesystem::path& path, std::string_view text);
 // For files that hold secrets in the clear (the plain efuse map with its keys):
 // written the same way, but readable and writable by the owner alone (0600),
@@ -48,6 +53,25 @@ std::optional<uint64_t> output_file_size(const std::filesystem::path& path, std:
 // Removes an output: a staged one is dropped (the target keeps what it held
 // before the run), any other file is deleted. False with `error` on failure.
 bool remove_output(const std::filesystem::path& path, std::string& error);
+
+// An output made in steps, for work split between threads: the constructor
+// makes the temporary file (on the thread that owns the batch), write() may
+// run on another thread (it touches nothing but the file), and close() stages
+// or renames the file as write_file_atomic does, throwing the same errors
+// (a failed write is told there). A file never closed is removed.
+class OutputFile {
+public:
+    explicit OutputFile(const std::filesystem::path& path);
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    void write(std::span<const ByteView> parts);
+    void close();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 class OutputBatch {
 public:

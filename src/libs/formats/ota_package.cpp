@@ -21,6 +21,8 @@ constexpr size_t kTextFieldLen = 16;
 constexpr size_t kKindAt = 16, kLengthAt = 20, kHardwareAt = 32, kEventAt = 48, kDigestAt = 64;
 constexpr uint8_t kMarker[] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr uint32_t kXzDictSize = 32 * 1024;
+constexpr size_t kXzFirstOutput = 256 * 1024;
+constexpr size_t kXzGrowMin = 64 * 1024;
 
 // Appends `text` zero-filled to `width` bytes.
 void append_padded(Bytes& out, std::string_view text, size_t width) {
@@ -42,15 +44,19 @@ OtaFileNames ota_file_names(const std::string& image_path) {
 }
 
 Bytes ota_header(ByteView payload, bool is_xz) {
+    return ota_header(payload.size(), img_create_sha256_data(payload), is_xz);
+}
+
+Bytes ota_header(size_t payload_len, ByteView payload_sha256, bool is_xz) {
     Bytes header;
     header.reserve(kOtaHeaderLen);
     append_padded(header, kOtaName, kTextFieldLen);
     append(header, string_to_bytearray(is_xz ? kXzKind : kRawKind));
-    append(header, int_to_4bytearray_l(static_cast<long long>(payload.size())));
+    append(header, int_to_4bytearray_l(static_cast<long long>(payload_len)));
     append(header, kMarker);
     append_padded(header, kHardwareVersion, kTextFieldLen);
     append_padded(header, kEventVersion, kTextFieldLen);
-    append(header, img_create_sha256_data(payload));
+    append(header, payload_sha256);
     header.resize(kOtaHeaderLen, 0xFF);
     return header;
 }
@@ -77,12 +83,13 @@ Bytes xz_compress(ByteView data) {
     lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
     if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
 
-    Bytes out(lzma_stream_buffer_bound(data.size()));
+    // The output grows as it comes, to what the ratio so far predicts for the
+    // whole input, so it is never zero-filled to the worst-case bound.
+    Bytes out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), kXzFirstOutput));
     strm.next_in = data.data();
     strm.avail_in = data.size();
     strm.next_out = out.data();
     strm.avail_out = out.size();
-    // The bound covers the whole stream, but keep growing in case it does not.
     for (;;) {
         ret = lzma_code(&strm, LZMA_FINISH);
         if (ret == LZMA_STREAM_END) break;
@@ -92,7 +99,11 @@ Bytes xz_compress(ByteView data) {
         }
         if (strm.avail_out == 0) {
             size_t used = out.size();
-            out.resize(used * 2 + 4096);
+            const size_t in = strm.total_in;
+            const size_t predicted = in > 0 ? static_cast<size_t>(static_cast<double>(used) * data.size() / in) : 0;
+            const size_t grown = std::max(used + kXzGrowMin, predicted + predicted / 16 + kXzGrowMin);
+            out.reserve(grown);
+            out.resize(grown);
             strm.next_out = out.data() + used;
             strm.avail_out = out.size() - used;
         }

@@ -33,6 +33,8 @@ OtaFileNames ota_file_names(const std::string& image_path);
 
 // The header for `payload`, which must be shorter than 4 GiB (checked by the caller).
 Bytes ota_header(ByteView payload, bool is_xz);
+// The same from the payload's length and SHA-256, for a caller that has them.
+Bytes ota_header(size_t payload_len, ByteView payload_sha256, bool is_xz);
 
 // The fields of an OTA package, as read back.
 struct OtaHeader {
