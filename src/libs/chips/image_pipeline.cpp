@@ -194,7 +194,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     const bool encrypt = check_encryption_settings(chip, settings.encryption);
     // A second AES pass over CTR data gives the plain data back, under a
     // header that still says encrypted: refused rather than repeated.
-    if (const int aes_type = (image[g.flags_at] >> 2) & 3; encrypt && aes_type != 0)
+    if (const int aes_type = (s.boot_data.at(g.flags_at) >> 2) & 3; encrypt && aes_type != 0)
         fail_error_line(fmt::format("{} is already encrypted (its boot header records AES type {}): give the image as "
                                     "linked, not the output of an earlier run",
                                     path, aes_type));
