@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     qmfuzz::NullLog quiet;
     static const qm::Config defaults = qm::default_config();
-    const qm::EfuseProtection protection{defaults.security_key, defaults.security_iv};
+    const qm::EfuseProtection protection{defaults.security_key, defaults.security_iv, {}};
     qm::PincodeSource pincode;
     if (data[0] & 1) pincode = [] { return std::string("12345678"); };
     try {
