@@ -91,7 +91,7 @@ TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
         EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
     }
     // A PIN written into the URI is not repeated either.
-    std::string m = error_text([&] { qm::open_token_signer({token.uri("nokey", ";pin-value=4321"), {}}); });
+    std::string m = error_text([&] { qm::open_token_signer({token.uri("nokey", std::string(";pin-value=") + SoftHsmToken::kPin), {}}); });
     EXPECT_NE(m.find("no private key object matches"), std::string::npos) << m;
-    EXPECT_EQ(m.find("4321"), std::string::npos) << m;
+    EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
 }

@@ -15,7 +15,8 @@ namespace qmtest {
 
 class SoftHsmToken {
 public:
-    static constexpr const char* kPin = "4321";
+    // Not hex digits, so a log of hashes and signatures cannot hold it by chance.
+    static constexpr const char* kPin = "Zq8-pin-Xw";
 
     // The module, or nullopt when SoftHSM2 is not installed.
     static std::optional<std::string> module_path() {
