@@ -159,7 +159,7 @@ void run_verify_flow(const Chip& chip, const InspectSettings& settings, const Co
     ImageVerifyOptions options;
     if (settings.trusted_public_key) options.trusted_public_key = public_coordinates_of(*settings.trusted_public_key);
     if (settings.trust_efuse)
-        load_efuse_anchor(chip, *settings.trust_efuse, {config.security_key, config.security_iv}, settings.pincode,
+        load_efuse_anchor(chip, *settings.trust_efuse, efuse_protection(config), settings.pincode,
                           options);
     options.key = settings.encryption.key;
     options.iv = settings.encryption.iv;

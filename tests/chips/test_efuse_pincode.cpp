@@ -47,7 +47,7 @@ private:
 
 const qm::EfuseProtection kProtection = [] {
     const qm::Config c = qm::default_config();
-    return qm::EfuseProtection{c.security_key, c.security_iv};
+    return qm::EfuseProtection{c.security_key, c.security_iv, c.security_source};
 }();
 const Bytes& sec_key() { return kProtection.key; }
 const Bytes& sec_iv() { return kProtection.iv; }

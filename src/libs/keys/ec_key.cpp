@@ -44,18 +44,6 @@ struct ParamFree {
 };
 using Bn = std::unique_ptr<BIGNUM, BnClearFree>;
 
-// Everything the crypto library queued since the last call, oldest first.
-std::string take_library_errors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text;
-}
-
 // The library's text is what the log shows; our own words only when it has
 // none.
 [[noreturn]] void key_failed(const std::string& problem) {
@@ -352,6 +340,17 @@ std::optional<Bytes> raw_signature_from_der(ByteView der, size_t coordinate_len)
         return std::nullopt;
     }
     return out;
+}
+
+std::string take_library_errors() {
+    std::string text;
+    while (unsigned long code = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(code, buf, sizeof buf);
+        if (!text.empty()) text += "; ";
+        text += buf;
+    }
+    return text;
 }
 
 }  // namespace qm

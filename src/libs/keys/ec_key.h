@@ -31,6 +31,10 @@ inline constexpr std::string_view kPublicKeyPemLabel = "PUBLIC KEY";
 // `label` around the body, 64 characters a line.
 std::string pem_from_key_text(std::string_view body, std::string_view label);
 
+// Everything the crypto library queued since the last call, oldest first,
+// joined with "; " (the queue is emptied).
+std::string take_library_errors();
+
 enum class SignatureDigest { sha256, sha384 };
 
 // The curves the boot ROM knows.

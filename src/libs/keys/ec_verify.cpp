@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "libs/core/error.h"
+#include "libs/keys/ec_key.h"
 
 namespace qm {
 
@@ -26,19 +27,8 @@ using SigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, Deleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
 using ParamPtr = std::unique_ptr<OSSL_PARAM, Deleter<OSSL_PARAM, OSSL_PARAM_free>>;
 
-std::string library_errors() {
-    std::string text;
-    while (unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text;
-}
-
 SignatureCheck refused(std::string reason) {
-    std::string lib = library_errors();
+    std::string lib = take_library_errors();
     if (!lib.empty()) reason += " (" + lib + ")";
     return {false, std::move(reason)};
 }
