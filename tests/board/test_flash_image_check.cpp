@@ -261,6 +261,40 @@ TEST_F(DumpTest, Boot2WithoutHashIsNotCompared) {
     EXPECT_FALSE(contains(lines, "Boot2 hash correct"));
 }
 
+// A later-family whole-flash image checked as qm310: the byte where qm310
+// keeps the header-CRC-ignore flag is part of the later header's clock
+// configuration CRC, so for some clock settings the header check passes and
+// the boot2 hash, read at qm310's places, fails. The hint names the chips
+// whose layout fits.
+TEST_F(DumpTest, Boot2HashErrorUnderAnotherChipsLayoutNamesTheChipsThatFit) {
+    const Geometry later = geometry_of("qm510");
+    const Geometry earlier = geometry_of("qm310");
+    WholeFlash w = make_whole_flash("qm510");
+    for (int v = 0; v < 256 && (w.bytes[earlier.ignore_at] & 0x01) == 0; ++v) {
+        w.bytes[110] = static_cast<uint8_t>(v);  // a clock setting
+        put(w.bytes, 116, crc_le(ByteView(w.bytes).subspan(104, 12)));
+    }
+    ASSERT_NE(w.bytes[earlier.ignore_at] & 0x01, 0);
+    seal_header(w.bytes, later);
+    bool ok = true;
+    auto lines = dump("qm310", w.bytes, &ok);
+    EXPECT_FALSE(ok);
+    auto at = std::find(lines.begin(), lines.end(), "Boot2 hash error");
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "The boot header fits the layout of qm510, qm520, qm530 rather than qm310: check --chipname.");
+
+    // The same image under its own chip passes; a plain hash error names no chip.
+    lines = dump("qm510", w.bytes, &ok);
+    EXPECT_TRUE(ok);
+    for (const auto& f : files_in(work_)) fs::remove(work_ / f);
+    w.bytes[0x1000 + 17] ^= 0xFF;
+    lines = dump("qm510", w.bytes, &ok);
+    at = std::find(lines.begin(), lines.end(), "Boot2 hash error");
+    ASSERT_NE(at, lines.end());
+    EXPECT_EQ((at + 1)->rfind("The boot header fits", 0), std::string::npos);
+}
+
 TEST_F(DumpTest, DamagedBoot2StillWritesItsFilesThenStops) {
     WholeFlash w = make_whole_flash("qm310");
     w.bytes[0x1000 + 17] ^= 0xFF;  // one image byte: hash no longer matches

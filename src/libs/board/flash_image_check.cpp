@@ -176,6 +176,21 @@ ImageFacts read_image(const Chip& chip, ByteView data, const std::string& what) 
     return f;
 }
 
+// After a boot2 hash error: the other chips under whose layout the header
+// passes its CRC check and the hash holds, when there are any.
+std::string boot2_other_chip_hint(const Chip& chip, ByteView data) {
+    return other_chip_hint(chip, [&](const Chip& other) {
+        try {
+            const BootHeader h = read_boot_header(data, boot_header_geometry(other), "boot2");
+            if (!h.header_crc_ignored && !h.header_crc.ok()) return false;
+            const ImageFacts f = read_image(other, data, "boot2");
+            return data.size() >= f.end() && !f.has_no_hash_marker() && same_bytes(f.hash, f.stored_hash);
+        } catch (const std::exception&) {
+            return false;  // not even a header of that layout
+        }
+    });
+}
+
 // Compares the stored hash with the computed one unless the image carries
 // the no-hash marker; `who` starts the log lines ("Boot2", "Image").
 bool check_image_hash(const ImageFacts& f, std::string_view who) {
@@ -258,6 +273,10 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
             return false;
         }
         const bool hash_ok = check_image_hash(boot2, "Boot2");
+        if (!hash_ok) {
+            const std::string hint = boot2_other_chip_hint(chip_, data);
+            if (!hint.empty()) log::info("{}", hint);
+        }
         return check_signature(clamped_view(data, 0, boot2.end()), "Boot2") && hash_ok;
     });
 }

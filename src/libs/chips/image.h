@@ -38,6 +38,11 @@ Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, B
 // The boot header geometry of a chip (for readers of processed images).
 const HeaderGeometry& boot_header_geometry(const Chip& chip);
 
+// A hint for an image that does not fit this chip's layout: "The boot header
+// fits the layout of A, B rather than C: check --chipname." naming the other
+// chips that `fits` accepts; empty when it accepts none.
+std::string other_chip_hint(const Chip& chip, const std::function<bool(const Chip&)>& fits);
+
 // Processes one image held in memory and returns the bytes to be written;
 // the efuse hand-off goes to `efuse`. `path` names the image in messages and
 // its directory is the efuse output directory. Throws Error on anything it

@@ -17,6 +17,14 @@
 
 namespace qm {
 
+std::string other_chip_hint(const Chip& chip, const std::function<bool(const Chip&)>& fits) {
+    std::string names;
+    for (const Chip& other : chips())
+        if (&other != &chip && fits(other)) names += (names.empty() ? "" : ", ") + std::string(other.name);
+    if (names.empty()) return {};
+    return fmt::format("The boot header fits the layout of {} rather than {}: check --chipname.", names, chip.name);
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -43,18 +51,13 @@ struct ClassifyRule {
     bool external;  // the external-signature path's texts
 };
 
-// A hint for an image that does not fit this chip's layout: the chips whose
-// boot header CRC matches it, when there are any.
-std::string other_chip_hint(const Chip& chip, ByteView image) {
-    std::string names;
-    for (const Chip& other : chips()) {
+// The chips whose boot header CRC matches an image that does not fit this
+// chip's layout.
+std::string header_crc_hint(const Chip& chip, ByteView image) {
+    return other_chip_hint(chip, [&](const Chip& other) {
         const size_t len = other.image().header.header_len;
-        if (&other == &chip || image.size() < len) continue;
-        if (crc32_of(image.first(len - 4)) == read_u32_le(image, len - 4))
-            names += (names.empty() ? "" : ", ") + std::string(other.name);
-    }
-    if (names.empty()) return {};
-    return fmt::format("The boot header fits the layout of {} rather than {}: check --chipname.", names, chip.name);
+        return image.size() >= len && crc32_of(image.first(len - 4)) == read_u32_le(image, len - 4);
+    });
 }
 
 // Decides flash or RAM image and splits the image accordingly; a RAM image
@@ -71,7 +74,7 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
             if (!segment_header_crc_valid(image, hl))
                 fail_error_line(r.external ? "This image maybe has already been dealed(wrong segheader crc32 found)"
                                            : "This image may has already been processed(wrong segheader crc32 found)",
-                                other_chip_hint(chip, image));
+                                header_crc_hint(chip, image));
         }
         if (has_segment_tag(image, hl)) flash = false;
     } else if (has_segment_tag(image, hl) ||
