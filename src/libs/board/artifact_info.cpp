@@ -154,9 +154,12 @@ InfoTable partitions_table(const std::vector<PartitionEntry>& entries, Describe&
                           uint64_t{e.size0}, uint64_t{e.size1}, uint64_t{e.len}, uint64_t{fits ? e.size0 - e.len : 0},
                           uint64_t{e.age}});
     }
-    // Partitions of one table must not share flash.
-    for (size_t i = 0; i < entries.size(); ++i)
-        for (size_t j = i + 1; j < entries.size(); ++j) {
+    // Partitions of one table must not share flash. A table of more entries
+    // than a table can hold has failed its count check already; its pairs are
+    // not compared (a hostile count would make this quadratic).
+    const size_t compared = entries.size() <= kPartitionEntryMax ? entries.size() : 0;
+    for (size_t i = 0; i < compared; ++i)
+        for (size_t j = i + 1; j < compared; ++j) {
             for (uint32_t ai : {entries[i].address0, entries[i].address1})
                 for (uint32_t aj : {entries[j].address0, entries[j].address1}) {
                     const uint32_t si = ai == entries[i].address0 ? entries[i].size0 : entries[i].size1;
@@ -372,7 +375,9 @@ ArtifactInfo describe_whole_flash(ByteView data, std::string name, const InfoOpt
     a.parts.push_back(describe_image(boot2, "boot2", options));
     a.parts.back().offset = kBoot2Addr;
 
-    for (const PartitionEntry& e : entries) {
+    // Only as many entries as a table can hold: each may point at the whole file.
+    for (size_t i = 0; i < entries.size() && i < kPartitionEntryMax; ++i) {
+        const PartitionEntry& e = entries[i];
         const std::string pname = entry_name(e);
         for (int slot = 0; slot < 2; ++slot) {
             const uint32_t addr = slot ? e.address1 : e.address0;
