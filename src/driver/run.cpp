@@ -11,6 +11,7 @@
 #include "driver/digest_out_flow.h"
 #include "driver/file_resolution.h"
 #include "driver/flash_assembly_flow.h"
+#include "driver/info_flow.h"
 #include "driver/options.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
@@ -64,7 +65,6 @@ const Chip& check_chip_and_iv(const Options& args) {
 // run that silently skipped --verify would look like a passed check.
 void refuse_options_not_yet_acting(const Options& args) {
     const std::pair<bool, const char*> added[] = {
-        {args.info.has_value(), "--info"},           {args.show_secrets, "--show_secrets"},
         {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
         {args.quiet, "--quiet"},                     {args.version, "--version"},
     };
@@ -183,7 +183,9 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
     refuse_options_not_yet_acting(args);
     // A run that holds a secret (a private key, an AES key, a pincode or a
     // passphrase) leaves no core dump behind.
-    if (args.privatekey || args.privatekey_str || args.key || args.pincode || args.passphrase ||
+    // --info and --trust_efuse read efuse files, which hold keys.
+    if (args.privatekey || args.privatekey_str || args.key || args.pincode || args.passphrase || args.info ||
+        args.trust_efuse ||
         switch_on(args.add_pincode) || switch_on(args.dump_data))
         platform::disable_core_dumps();
 
@@ -197,6 +199,14 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         const Chip* chip = args.chipname ? find_chip(lower_case(*args.chipname)) : nullptr;
         if (!chip) fail_error_line(args.chipname ? "Please set correct chipname config, exit" : "Chipname is unknown");
         run_verify_flow(*chip, decode_inspect_settings(args, *args.verify), config);
+        return;
+    }
+    if (present(args.info)) {
+        // Like --verify, its report is the whole of standard output. A chip is
+        // optional: partition tables, OTA and xz files read without one.
+        const Chip* chip = present(args.chipname) ? find_chip(lower_case(*args.chipname)) : nullptr;
+        if (present(args.chipname) && !chip) fail_error_line("Please set correct chipname config, exit");
+        run_info_flow(chip, decode_inspect_settings(args, *args.info), config);
         return;
     }
     log::info("Firmware post process: {}", kVersion);

@@ -286,7 +286,7 @@ InspectSettings decode_inspect_settings(const Options& args, const std::string& 
             s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
     }
     if (present(args.trust_efuse)) s.trust_efuse = *args.trust_efuse;
-    if (present(args.pincode)) s.pincode = *args.pincode;
+    if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
     s.encryption = decode_encryption(args);
     s.show_secrets = args.show_secrets;
     return s;

@@ -68,6 +68,7 @@ void load_efuse_anchor(const Chip& chip, const std::string& path, const EfusePro
         return;
     }
     options.efuse = efuse_public_key_hashes(chip, map, path);
+    options.efuse_map = std::move(map);
 }
 
 std::string verify_report_text(const ImageVerifyReport& r) {

@@ -43,7 +43,9 @@ TEST(Verify, ImageMadeByQmpostPassesAndAFlippedByteFails) {
                                              "--key", kKey, "--iv", kIv};
     auto text = run_qmpost(verify, dir.path());
     EXPECT_EQ(text.status, 0) << text.out << text.err;
-    EXPECT_TRUE(has_line(text.out, "Result: PASS, 17 checks")) << text.out;
+    // 17 checks, and the key given against the efuse key slot.
+    EXPECT_TRUE(has_line(text.out, "Result: PASS, 18 checks")) << text.out;
+    EXPECT_NE(text.out.find("[pass] efuse_aes_key: "), std::string::npos);
     EXPECT_NE(text.out.find("[pass] signature: "), std::string::npos);
     EXPECT_NE(text.out.find("[pass] efuse_public_key_hash: "), std::string::npos);
 
@@ -74,7 +76,7 @@ TEST(Verify, ImageMadeByQmpostPassesAndAFlippedByteFails) {
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.out.find("[FAIL] image_hash: image hash at 136..168: expected "), std::string::npos) << bad.out;
     EXPECT_NE(bad.out.find("[FAIL] signature: "), std::string::npos);
-    EXPECT_TRUE(has_line(bad.out, "Result: FAIL, 2 of 17 checks failed")) << bad.out;
+    EXPECT_TRUE(has_line(bad.out, "Result: FAIL, 2 of 18 checks failed")) << bad.out;
 }
 
 TEST(Verify, EfuseFileUnderAWrongPincodeIsAFailedCheck) {

@@ -29,7 +29,7 @@ while [ $# -gt 0 ]; do
 done
 if [ ${#TARGETS[@]} -eq 0 ]; then
     TARGETS=(fuzz_devicetree fuzz_partition_description fuzz_flash_image_check fuzz_image
-             fuzz_efuse_data_file fuzz_config fuzz_ota_header fuzz_partition_table)
+             fuzz_efuse_data_file fuzz_config fuzz_ota_header fuzz_partition_table fuzz_artifact_info)
 fi
 
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \

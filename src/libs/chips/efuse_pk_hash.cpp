@@ -23,9 +23,12 @@ bool all_zero(ByteView b) {
 
 std::string bytes_text(size_t from, size_t to) { return "bytes " + std::to_string(from) + ".." + std::to_string(to); }
 
-void add(EfusePkHashes& out, std::string field, Bytes stored, bool revoked = false) {
+void add(EfusePkHashes& out, std::string field, Bytes stored, size_t at, size_t tail_at = 0, bool revoked = false) {
     if (all_zero(stored)) return;
-    out.hashes.push_back({std::move(field), std::move(stored), revoked});
+    // A hash with a tail kept apart has its first 32 bytes at `at`.
+    const size_t len = tail_at ? 32 : stored.size();
+    const size_t tail_len = stored.size() - len;
+    out.hashes.push_back({std::move(field), std::move(stored), revoked, at, len, tail_at, tail_len});
 }
 
 Bytes part(ByteView map, size_t at, size_t len) { return Bytes(map.begin() + at, map.begin() + at + len); }
@@ -47,13 +50,14 @@ EfusePkHashes efuse_public_key_hashes(const Chip& chip, ByteView map, std::strin
         if (!all_zero(part(map, kQm520TailAt, kQm520TailLen))) {
             Bytes w = wide;
             append(w, part(map, kQm520TailAt, kQm520TailLen));
-            add(out, bytes_text(kQm520HashAt, kQm520HashEnd) + " and " + bytes_text(kQm520TailAt, kQm520TailAt + 16), w);
+            add(out, bytes_text(kQm520HashAt, kQm520HashEnd) + " and " + bytes_text(kQm520TailAt, kQm520TailAt + 16), w,
+                kQm520HashAt, kQm520TailAt);
         }
         if (all_zero(part(map, kQm520HashAt, kQm520Trim192At - kQm520HashAt)))
             add(out, bytes_text(kQm520Trim192At, kQm520HashEnd) + " (first 192 bits)",
-                part(map, kQm520Trim192At, kQm520HashEnd - kQm520Trim192At));
+                part(map, kQm520Trim192At, kQm520HashEnd - kQm520Trim192At), kQm520Trim192At);
         else
-            add(out, bytes_text(kQm520HashAt, kQm520HashEnd), wide);
+            add(out, bytes_text(kQm520HashAt, kQm520HashEnd), wide, kQm520HashAt);
         return out;
     }
     if (chip.name == "qm530") {
@@ -64,21 +68,25 @@ EfusePkHashes efuse_public_key_hashes(const Chip& chip, ByteView map, std::strin
             Bytes w = slot0;
             append(w, tail);
             add(out, "slot 0, " + bytes_text(kQm530Slot0At, kQm530Slot0At + 32) + " and " +
-                         bytes_text(kQm530Slot0TailAt, kQm530Slot0TailAt + 16), w, (revoke >> 4 & 1) != 0);
+                         bytes_text(kQm530Slot0TailAt, kQm530Slot0TailAt + 16), w, kQm530Slot0At, kQm530Slot0TailAt,
+                (revoke >> 4 & 1) != 0);
         } else {
-            add(out, "slot 0, " + bytes_text(kQm530Slot0At, kQm530Slot0At + 32), slot0, (revoke >> 4 & 1) != 0);
+            add(out, "slot 0, " + bytes_text(kQm530Slot0At, kQm530Slot0At + 32), slot0, kQm530Slot0At, 0,
+                (revoke >> 4 & 1) != 0);
         }
         for (int slot = 1; slot <= 3; ++slot) {
             const size_t at = kQm530Slot1At + kQm530SlotLen * static_cast<size_t>(slot - 1);
             Bytes field = part(map, at, kQm530SlotLen);
             // A 32-byte hash leaves the last 16 bytes of its slot empty.
             if (all_zero(ByteView(field).subspan(32))) field.resize(32);
-            add(out, "slot " + std::to_string(slot) + ", " + bytes_text(at, at + field.size()), field,
+            const size_t len = field.size();
+            add(out, "slot " + std::to_string(slot) + ", " + bytes_text(at, at + len), std::move(field), at, 0,
                 (revoke >> (4 + slot) & 1) != 0);
         }
         return out;
     }
-    add(out, bytes_text(e.pk_hash.at, e.pk_hash.at + e.pk_hash.len), part(map, e.pk_hash.at, e.pk_hash.len));
+    add(out, bytes_text(e.pk_hash.at, e.pk_hash.at + e.pk_hash.len), part(map, e.pk_hash.at, e.pk_hash.len),
+        e.pk_hash.at);
     return out;
 }
 

@@ -14,6 +14,9 @@ struct EfusePkHash {
     std::string field;  // where it stands, e.g. "slot 0 (bytes 28..60)"
     Bytes stored;       // the bytes as stored; a hash matches when it starts with them
     bool revoked = false;
+    // The map bytes it was read from: at..at+length, and a tail kept apart.
+    size_t at = 0, length = 0;
+    size_t tail_at = 0, tail_length = 0;
 };
 
 struct EfusePkHashes {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "libs/chips/efuse_describe.h"
 #include "libs/chips/image.h"
 #include "libs/chips/image_sign.h"
 #include "libs/core/ciphers.h"
@@ -329,6 +330,24 @@ ImageVerifyReport verify_image(const Chip& chip, ByteView image, const ImageVeri
             const bool key_ok = options.key->size() == key_len;
             c.check(key_ok, "aes_key_length", "the key given", fmt::format("{} bytes for {}", key_len, s.encryption),
                     fmt::format("{} bytes", options.key->size()));
+            if (!options.efuse_map.empty()) {
+                // The boot ROM decrypts with the key burned in the efuse: a key
+                // that only matches the image is no use on the device. The key
+                // bytes are never shown, only where they were looked for.
+                const std::vector<EfuseKeySlot> slots = efuse_aes_key_slots(chip, options.efuse_map, ram);
+                std::string matched, looked;
+                bool any_key = false;
+                for (const EfuseKeySlot& slot : slots) {
+                    looked += (looked.empty() ? "" : "; ") + slot.field;
+                    any_key = any_key || std::any_of(slot.stored.begin(), slot.stored.end(), [](uint8_t b) { return b != 0; });
+                    if (matched.empty() && efuse_key_slot_holds(slot, *options.key)) matched = slot.field;
+                }
+                c.check(!matched.empty(), "efuse_aes_key", "AES key slot in " + options.efuse_source,
+                        fmt::format("the key given ({} bytes) in {}", options.key->size(), looked),
+                        !matched.empty() ? "the key given, in " + matched
+                        : any_key        ? "a different key"
+                                         : "no key in the slot");
+            }
             const Bytes want_iv = stored_iv(*options.iv, h.xts);
             ByteView have_iv = layout.iv_at ? clamped_view(image, *layout.iv_at, *layout.iv_at + kIvLen) : ByteView{};
             c.check(same(want_iv, have_iv), "aes_iv",

@@ -42,6 +42,7 @@ struct ImageVerifyOptions {
     std::optional<EfusePkHashes> efuse;       // hashes read from an efuse map
     std::string efuse_source;                 // names the efuse map in messages
     std::optional<std::string> efuse_problem; // the efuse map could not be read (wrong key, pincode, ...)
+    Bytes efuse_map;                          // the map itself (empty: none): its AES key slots meet --key
     std::optional<Bytes> key;                 // AES key and IV to decrypt with
     std::optional<Bytes> iv;
 };

@@ -113,4 +113,59 @@ Bytes xz_compress(ByteView data) {
     return out;
 }
 
+bool has_ota_magic(ByteView data) {
+    return data.size() >= kOtaName.size() && std::equal(kOtaName.begin(), kOtaName.end(), data.begin());
+}
+
+bool has_xz_magic(ByteView data) {
+    return data.size() >= 6 &&
+           std::equal(kXzMagic.begin(), kXzMagic.end(), data.begin(),
+                      [](char m, uint8_t b) { return static_cast<uint8_t>(m) == b; }) &&
+           data[5] == 0;
+}
+
+XzDecodeResult xz_decode(ByteView stream, size_t max_output) {
+    XzDecodeResult r;
+    lzma_stream strm = LZMA_STREAM_INIT;
+    // One stream, nothing behind it: a file qmpost wrote has exactly that.
+    if (lzma_stream_decoder(&strm, UINT64_C(1) << 30, 0) != LZMA_OK) {
+        r.problem = "cannot start the xz decoder";
+        return r;
+    }
+    strm.next_in = stream.data();
+    strm.avail_in = stream.size();
+    Bytes chunk(64 * 1024);
+    for (;;) {
+        strm.next_out = chunk.data();
+        strm.avail_out = chunk.size();
+        const lzma_ret ret = lzma_code(&strm, LZMA_FINISH);
+        const size_t got = chunk.size() - strm.avail_out;
+        if (r.data.size() + got > max_output) {
+            r.problem = "decodes to more than " + std::to_string(max_output) + " bytes";
+            break;
+        }
+        r.data.insert(r.data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (ret == LZMA_STREAM_END) {
+            if (strm.avail_in != 0)
+                r.problem = std::to_string(strm.avail_in) + " bytes behind the end of the xz stream";
+            else
+                r.ok = true;
+            break;
+        }
+        if (ret == LZMA_OK) continue;
+        switch (ret) {
+            case LZMA_FORMAT_ERROR: r.problem = "not an xz stream (wrong magic)"; break;
+            case LZMA_OPTIONS_ERROR: r.problem = "unsupported xz options"; break;
+            case LZMA_DATA_ERROR: r.problem = "damaged xz data"; break;
+            case LZMA_BUF_ERROR: r.problem = "the xz stream is cut off"; break;
+            case LZMA_MEMLIMIT_ERROR:
+            case LZMA_MEM_ERROR: r.problem = "the xz stream asks for too much memory"; break;
+            default: r.problem = "xz decoder error " + std::to_string(static_cast<int>(ret)); break;
+        }
+        break;
+    }
+    lzma_end(&strm);
+    return r;
+}
+
 }  // namespace qm

@@ -47,9 +47,23 @@ struct OtaHeader {
 };
 // Reads the header of a package; nullopt when `package` is shorter than the header.
 std::optional<OtaHeader> read_ota_header(ByteView package);
+// True when the data start with the package name "QM31X_OTA_Ver1.0".
+bool has_ota_magic(ByteView data);
 
 // xz container, CRC-32 check, one LZMA2 filter with a 32 KiB dictionary and
 // otherwise the settings of preset 6. An encoder failure is an Error.
 Bytes xz_compress(ByteView data);
+
+// An xz stream decoded to check it: the container, the LZMA2 data and the
+// stream's own check. Never throws on bad bytes: `problem` says what is wrong
+// (cut off, damaged, trailing bytes, or more than `max_output` decoded bytes).
+inline constexpr std::string_view kXzMagic = "\xFD" "7zXZ";
+struct XzDecodeResult {
+    bool ok = false;
+    Bytes data;            // the decoded bytes, as far as they came
+    std::string problem;   // empty when ok
+};
+XzDecodeResult xz_decode(ByteView stream, size_t max_output = size_t{256} << 20);
+bool has_xz_magic(ByteView data);
 
 }  // namespace qm

@@ -1,0 +1,239 @@
+// qmpost --info on the outputs of the bundled example (text and JSON, field by
+// field against the bytes themselves), secrets hidden and shown, a table of
+// damaged and cut-off files, and --verify comparing --key with the efuse key slot.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "libs/core/bytes.h"
+#include "support/test_support.h"
+
+using qmtest::run_qmpost;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";  // the example's AES key
+const std::string kIv = "f0f1f2f3f4f5f6f7f8f9fafb00000000";
+
+// The example run of examples/run_example.sh, once for all tests, plus a
+// whole-flash image and a pincode-protected efuse file made from it.
+class InfoOnExample : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new qmtest::TempDir;
+        const fs::path ex = qmtest::source_dir() / "examples";
+        fs::copy(ex / "app.bin", *dir_ / "app.bin");
+        fs::copy(ex / "board", *dir_ / "board", fs::copy_options::recursive);
+        fs::copy(ex / "keys", *dir_ / "keys", fs::copy_options::recursive);
+        auto made = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--privatekey",
+                                "keys/test_p256_private.pem", "--key", kKey, "--iv", kIv, "--mkflash", "whole.bin"},
+                               dir_->path());
+        ASSERT_EQ(made.status, 0) << made.out << made.err;
+        auto locked = run_qmpost({"--chipname", "qm510", "--edatafile_in", "efusedata.bin", "--add_pincode", "true",
+                                  "--pincode", "12345678"},
+                                 dir_->path());
+        ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static qmtest::RunResult info(std::vector<std::string> extra) {
+        std::vector<std::string> args = {"--chipname", "qm510"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return run_qmpost(args, dir_->path());
+    }
+    static json info_json(const std::string& file, std::vector<std::string> extra = {}) {
+        extra.insert(extra.begin(), {"--info", file, "--format", "json"});
+        auto r = info(extra);
+        EXPECT_LE(r.status, 1) << r.err;
+        return json::parse(r.out);  // the report is the whole of standard output
+    }
+    static const json& row(const json& table, const std::string& key, const std::string& value) {
+        for (const json& r : table)
+            if (r[key] == value) return r;
+        throw std::runtime_error("no row " + value);
+    }
+    static qm::Bytes bytes(const std::string& name) { return qmtest::read_bytes(*dir_ / name); }
+
+    static qmtest::TempDir* dir_;
+};
+qmtest::TempDir* InfoOnExample::dir_ = nullptr;
+
+TEST_F(InfoOnExample, ImageFieldsMatchTheHeaderBytesAndTheTextMatchesTheJson) {
+    const qm::Bytes img = bytes("app.bin");
+    const json doc = info_json("app.bin");
+    EXPECT_EQ(doc["passed"], true);
+    const json& a = doc["artifact"];
+    EXPECT_EQ(a["kind"], "image");
+    EXPECT_EQ(a["fields"]["signature"], "P-256/SHA-256");
+    EXPECT_EQ(a["fields"]["encryption"], "AES-128-CTR");
+    EXPECT_EQ(a["fields"]["image_offset"], qm::read_u32_le(img, 124));
+    EXPECT_EQ(a["fields"]["image_length"], qm::read_u32_le(img, 132));
+    EXPECT_EQ(a["fields"]["image_hash"], qm::bytes_to_hex(qm::ByteView(img).subspan(136, 32)));
+
+    auto text = info({"--info", "app.bin"});
+    EXPECT_EQ(text.status, 0) << text.out;
+    for (const auto& [name, value] : a["fields"].items()) {
+        if (value.is_string()) {
+            EXPECT_NE(text.out.find(name + ": " + value.get<std::string>()), std::string::npos) << name;
+        }
+    }
+    for (const json& c : a["checks"])
+        EXPECT_NE(text.out.find("[pass] " + c["id"].get<std::string>() + ": " + c["field"].get<std::string>()),
+                  std::string::npos);
+    EXPECT_NE(text.out.find("Result: PASS"), std::string::npos);
+}
+
+TEST_F(InfoOnExample, PartitionTableRowsMatchTheEntryBytes) {
+    const qm::Bytes pt = bytes("partition.bin");
+    const json doc = info_json("partition.bin");
+    EXPECT_EQ(doc["passed"], true);
+    const json& rows = doc["artifact"]["tables"]["partitions"];
+    ASSERT_EQ(rows.size(), qm::read_u16_le(pt, 6));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const size_t at = 16 + 36 * i;
+        EXPECT_EQ(rows[i]["address0"], qm::read_u32_le(pt, at + 12));
+        EXPECT_EQ(rows[i]["size0"], qm::read_u32_le(pt, at + 20));
+        EXPECT_EQ(rows[i]["free"], qm::read_u32_le(pt, at + 20) - qm::read_u32_le(pt, at + 28));
+    }
+    EXPECT_EQ(rows[0]["name"], "FW");
+}
+
+TEST_F(InfoOnExample, EfuseFilesShowFieldsAndHideTheKeyUnlessAsked) {
+    for (const std::string file : {"efusedata.bin", "efusedata_raw.bin"}) {
+        const json doc = info_json(file);
+        EXPECT_EQ(doc["passed"], true) << file;
+        const json& fields = doc["artifact"]["tables"]["efuse_fields"];
+        EXPECT_EQ(row(fields, "field", "encryption_type")["value"], "AES-128 (byte 0 = 0x01)");
+        EXPECT_EQ(row(fields, "field", "image_key")["value"], "present (16 bytes)");
+        EXPECT_EQ(row(fields, "field", "image_key")["secret"], true);
+        auto text = info({"--info", file});
+        EXPECT_EQ(text.out.find(kKey), std::string::npos) << "key shown without --show_secrets in " << file;
+        auto shown = info({"--info", file, "--show_secrets"});
+        EXPECT_NE(shown.out.find(kKey), std::string::npos) << file;
+    }
+    // The public key hash in the map is the image's.
+    const json img = info_json("app.bin");
+    const json map = info_json("efusedata_raw.bin");
+    EXPECT_EQ(row(map["artifact"]["tables"]["efuse_fields"], "field", "public_key_hash")["value"],
+              img["artifact"]["fields"]["public_key_hash"]);
+    const json mask = info_json("efusedata_mask.bin");
+    EXPECT_EQ(mask["artifact"]["kind"], "efuse_mask");
+    EXPECT_EQ(row(mask["artifact"]["tables"]["efuse_fields"], "field", "image_key")["set_bits"], 128);
+
+    // The pincode layer opens with its pincode only.
+    EXPECT_EQ(info_json("efusedata_pincode.bin", {"--pincode", "12345678"})["passed"], true);
+    auto wrong = info({"--info", "efusedata_pincode.bin", "--pincode", "87654321"});
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("[FAIL] map_crc: "), std::string::npos) << wrong.out;
+    EXPECT_EQ(wrong.out.find("efuse_fields"), std::string::npos) << "fields of a map that did not open";
+    auto none = info({"--info", "efusedata_pincode.bin"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.out.find("[FAIL] pincode: "), std::string::npos) << none.out;
+}
+
+TEST_F(InfoOnExample, OtaXzAndHashFilesAreCheckedDownToTheImage) {
+    const size_t image_size = bytes("app.bin").size();
+    const json ota = info_json("app.xz.ota");
+    EXPECT_EQ(ota["passed"], true);
+    const json& xz = ota["artifact"]["parts"][0];
+    EXPECT_EQ(xz["kind"], "xz_stream");
+    EXPECT_EQ(xz["fields"]["decoded_size"], image_size);
+    EXPECT_EQ(xz["parts"][0]["kind"], "image");
+    for (const std::string file : {"app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash"})
+        EXPECT_EQ(info_json(file)["passed"], true) << file;
+    EXPECT_EQ(info_json("app.xz.hash")["artifact"]["kind"], "hash_file");
+}
+
+TEST_F(InfoOnExample, WholeFlashLayoutNamesEachRegion) {
+    const json doc = info_json("whole.bin");
+    EXPECT_EQ(doc["passed"], true);
+    const json& a = doc["artifact"];
+    EXPECT_EQ(a["kind"], "whole_flash");
+    const json& regions = a["tables"]["regions"];
+    EXPECT_EQ(row(regions, "region", "boot2")["holds"], "image (boot header)");
+    EXPECT_EQ(row(regions, "region", "FW 0")["from"], 0x10000);
+    EXPECT_EQ(row(regions, "region", "FW 0")["holds"], "image (boot header)");
+    EXPECT_EQ(a["parts"][0]["name"], "boot2");
+}
+
+// One damage each; each is caught with its own check, none crashes.
+TEST_F(InfoOnExample, DamagedAndCutOffFilesFailNamingTheField) {
+    struct Case {
+        std::string source;
+        std::function<void(qm::Bytes&)> damage;
+        std::string failed_check;
+    };
+    const std::vector<Case> cases = {
+        {"app.bin", [](qm::Bytes& b) { b.resize(100); }, "header_length"},
+        {"app.bin", [](qm::Bytes& b) { b[0x1000 + 5] ^= 1; }, "image_hash"},
+        {"app.bin", [](qm::Bytes& b) { b[340] ^= 1; }, "signature_block_crc"},
+        {"partition.bin", [](qm::Bytes& b) { b[20] ^= 1; }, "entries_crc"},
+        {"partition.bin", [](qm::Bytes& b) { b[13] ^= 1; }, "table_header_crc"},
+        {"partition.bin", [](qm::Bytes& b) { b[6] = 0xFF; }, "entry_count"},
+        {"partition.bin", [](qm::Bytes& b) { b.resize(10); }, "table_header"},
+        {"app.bin.ota", [](qm::Bytes& b) { b[600] ^= 1; }, "payload_digest"},
+        {"app.bin.ota", [](qm::Bytes& b) { b.resize(300); }, "ota_header"},
+        {"app.bin.ota", [](qm::Bytes& b) { b.resize(b.size() - 7); }, "payload_length"},
+        {"app.xz", [](qm::Bytes& b) { b[b.size() / 2] ^= 0x10; }, "xz_stream"},
+        {"app.xz", [](qm::Bytes& b) { b.resize(b.size() / 2); }, "xz_stream"},
+        {"efusedata.bin", [](qm::Bytes& b) { b[4096 + 3] ^= 1; }, "map_crc"},
+        {"efusedata.bin", [](qm::Bytes& b) { b.resize(4096 + 100); }, "kind"},
+        {"app.bin", [](qm::Bytes& b) { b.assign(b.size(), 0x5A); }, "kind"},
+        {"app.bin", [](qm::Bytes& b) { b.clear(); }, "kind"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        qm::Bytes b = bytes(cases[i].source);
+        cases[i].damage(b);
+        const std::string name = "damaged_" + std::to_string(i);
+        qmtest::write_bytes(*dir_ / name, b);
+        auto r = info({"--info", name});
+        EXPECT_EQ(r.status, 1) << i << ": " << r.out << r.err;
+        EXPECT_NE(r.out.find("[FAIL] " + cases[i].failed_check + ": "), std::string::npos)
+            << "case " << i << " (" << cases[i].source << "):\n" << r.out;
+    }
+}
+
+TEST_F(InfoOnExample, VerifyComparesTheKeyWithTheEfuseKeySlot) {
+    const std::vector<std::string> base = {"--verify", "app.bin", "--trust_efuse", "efusedata.bin", "--iv", kIv};
+    auto args = base;
+    args.insert(args.end(), {"--key", kKey});
+    auto right = info(args);
+    EXPECT_EQ(right.status, 0) << right.out;
+    EXPECT_NE(right.out.find("[pass] efuse_aes_key: "), std::string::npos) << right.out;
+
+    // The image's own key, but the efuse holds another: the device could not decrypt it.
+    qm::Bytes raw = bytes("efusedata_raw.bin");
+    raw[60] ^= 0xFF;
+    qmtest::write_bytes(*dir_ / "other_key_raw.bin", raw);
+    auto other = base;
+    other[3] = "other_key_raw.bin";
+    other.insert(other.end(), {"--key", kKey});
+    auto wrong = info(other);
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("[FAIL] efuse_aes_key: AES key slot in other_key_raw.bin: expected the key given (16 "
+                             "bytes) in image key, bytes 60..92"),
+              std::string::npos)
+        << wrong.out;
+    EXPECT_NE(wrong.out.find("found a different key"), std::string::npos);
+    EXPECT_EQ(wrong.out.find(kKey), std::string::npos) << "the key is never shown";
+}
+
+TEST(Info, UsageAndChipRules) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "p.bin", qm::Bytes{'Q', 'X', 'N', 'P', 0, 0});
+    auto no_chip = run_qmpost({"--info", "p.bin"}, dir.path());
+    EXPECT_EQ(no_chip.status, 1);
+    EXPECT_NE(no_chip.out.find("[FAIL] chip: "), std::string::npos) << no_chip.out;
+    auto bad_format = run_qmpost({"--info", "p.bin", "--format", "xml"}, dir.path());
+    EXPECT_EQ(bad_format.status, 2);
+    auto missing = run_qmpost({"--info", "none.bin"}, dir.path());
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.out.find("none.bin"), std::string::npos) << missing.out;
+}
+
+}  // namespace
