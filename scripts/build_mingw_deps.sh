@@ -32,7 +32,9 @@ ensure_windows_packages
 
 JOBS=${QMPOST_JOBS:-2}
 WORK="$PREFIX.build"
-rm -rf "$PREFIX" "$WORK"
+# An unfinished earlier run: the libraries it completed are kept (each step
+# below is skipped when its library is there), the sources are fetched anew.
+rm -rf "$WORK"
 mkdir -p "$PREFIX/include" "$PREFIX/lib" "$WORK"
 start=$(date +%s)
 
@@ -55,6 +57,7 @@ need_deb_src() {
 (cd "$WORK" && need_deb_src)
 cd "$WORK"
 rm -rf ./*
+have() { [ -f "$PREFIX/lib/$1" ]; }
 # The version of the installed -dev package first (liblzma's version decides
 # the bytes of the .xz outputs, which must equal those of the Linux build),
 # then any other version the archive lists, newest first.
@@ -78,32 +81,33 @@ fetch_source mbedtls libmbedtls-dev
 srcdir() { find "$WORK" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1; }
 
 # ---- zlib ----
-echo "== Building zlib"
-(cd "$(srcdir zlib)" &&
+have libz.a || echo "== Building zlib"
+have libz.a || (cd "$(srcdir zlib)" &&
     CHOST=$HOST ./configure --static --prefix="$PREFIX" >/dev/null &&
     make -s libz.a -j"$JOBS" >/dev/null &&
     cp libz.a "$PREFIX/lib/" && cp zlib.h zconf.h "$PREFIX/include/")
 
 # ---- liblzma (only the library) ----
-echo "== Building liblzma"
-(cd "$(srcdir xz-utils)" &&
+have liblzma.a || echo "== Building liblzma"
+have liblzma.a || (cd "$(srcdir xz-utils)" &&
     ./configure -q --host="$HOST" --prefix="$PREFIX" --disable-shared --enable-static \
         --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-scripts \
         --disable-doc --disable-nls --enable-threads=vista >/dev/null &&
     make -s -C src/liblzma -j"$JOBS" >/dev/null && make -s -C src/liblzma install >/dev/null)
 
 # ---- OpenSSL libcrypto ----
-echo "== Building OpenSSL libcrypto (the longest step)"
-(cd "$(srcdir openssl)" &&
-    ./Configure mingw64 no-shared no-tests no-docs no-apps no-module no-engine no-dso \
+have libcrypto.a || echo "== Building OpenSSL libcrypto (the longest step)"
+# make build_libs: no programs, tests or documentation are built.
+have libcrypto.a || (cd "$(srcdir openssl)" &&
+    ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
         no-legacy --prefix="$PREFIX" --libdir=lib \
         --cross-compile-prefix="$HOST-" >/dev/null &&
     make -s build_libs -j"$JOBS" >/dev/null 2>&1 &&
     cp libcrypto.a "$PREFIX/lib/" && cp -R include/openssl "$PREFIX/include/")
 
 # ---- mbedtls: the mbedcrypto library (deterministic ECDSA) ----
-echo "== Building mbedcrypto"
-(cd "$(srcdir mbedtls)" &&
+have libmbedcrypto.a || echo "== Building mbedcrypto"
+have libmbedcrypto.a || (cd "$(srcdir mbedtls)" &&
     cmake -S . -B build-win -G "Unix Makefiles" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" \
         -DCMAKE_BUILD_TYPE=Release -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF \
         -DUSE_SHARED_MBEDTLS_LIBRARY=OFF -DUSE_STATIC_MBEDTLS_LIBRARY=ON -DMBEDTLS_FATAL_WARNINGS=OFF \
@@ -112,12 +116,14 @@ echo "== Building mbedcrypto"
     cp build-win/library/libmbedcrypto.a "$PREFIX/lib/" && cp -R include/mbedtls include/psa "$PREFIX/include/")
 
 # ---- GoogleTest, from the installed Debian source ----
+have libgtest.a || {
 echo "== Building GoogleTest"
 cmake -S /usr/src/googletest -B "$WORK/googletest" -G "Unix Makefiles" \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -Dgtest_disable_pthreads=OFF -DCMAKE_INSTALL_PREFIX="$PREFIX" >/dev/null
 cmake --build "$WORK/googletest" -j"$JOBS" >/dev/null
 cmake --install "$WORK/googletest" >/dev/null
+}
 
 # ---- header-only libraries, from the installed -dev packages ----
 echo "== Copying the header-only libraries"
