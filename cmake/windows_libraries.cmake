@@ -35,5 +35,11 @@ set(CMAKE_DL_LIBS "")
 # One file that runs with nothing installed: the C and C++ runtime and
 # winpthread linked in.
 add_link_options(-static -static-libgcc -static-libstdc++)
-# Narrow strings are UTF-8 on every system (see src/platform/utf8_windows.cpp).
-add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+# Narrow strings are UTF-8 on every system: the conversions of
+# src/platform/utf8_windows.cpp replace the runtime's. Nothing calls them by
+# name, so the linker is told to take them (from qm_platform, which comes
+# before the runtime libraries on every link line).
+add_link_options(-Wl,-u,mbrtowc -Wl,-u,wcrtomb)
+# _POSIX_THREAD_SAFE_FUNCTIONS: the runtime headers then give localtime_r.
+add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+  _POSIX_THREAD_SAFE_FUNCTIONS=200112L)

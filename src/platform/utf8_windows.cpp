@@ -116,7 +116,7 @@ size_t mbsrtowcs(wchar_t* dst, const char** src, size_t len, mbstate_t* ps) {
     size_t count = 0;
     const char* s = *src;
     while (!dst || count < len) {
-        wchar_t wc;
+        wchar_t wc = 0;
         size_t r = to_wide(&wc, s, 4, ps);
         if (r == kInvalid || r == kIncomplete) {
             if (dst) *src = s;

@@ -12,8 +12,8 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-BUILD_WIN=${1:-$ROOT/build-win}
-LINUX_QMPOST=${2:-$ROOT/build/qmpost}
+BUILD_WIN=$(realpath "${1:-$ROOT/build-win}")
+LINUX_QMPOST=$(realpath "${2:-$ROOT/build/qmpost}")
 WINE=${QMPOST_WINE:-/usr/lib/wine/wine64}
 QMPOST_EXE="$BUILD_WIN/qmpost.exe"
 export WINEPREFIX=${QMPOST_WINEPREFIX:-$HOME/.cache/qmpost-wine}
@@ -33,8 +33,6 @@ echo "== Wine prefix ready ($WINEPREFIX, $(($(date +%s) - start)) s)"
 WORK=$(mktemp -d)
 cleanup() {
     rm -rf "$WORK" "$WINEPREFIX/drive_c/fw"
-    # Ends this prefix's wine server (and nothing else).
-    "$(dirname "$WINE")/wineserver" -k >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 
@@ -110,6 +108,17 @@ same_tree "UTF-8 names" "$WORK/linux/$NAME_DIR" "$WORK/win/$NAME_DIR"
 ls "$WORK/win/$NAME_DIR" | grep -q "^äpp-€" || fail "no output named after $NAME_IMG"
 # The log names the files as they are called, in UTF-8.
 grep -q "äpp-€" "$WORK/u-win.log" || fail "the log of qmpost.exe does not show the UTF-8 name"
+
+echo "== Hardware-token key: refused with a clear error, nothing written"
+example_inputs "$WORK/token" app.bin
+cp -R "$WORK/token" "$WORK/token-before"
+status=0
+(cd "$WORK/token" && "$WINE" "$QMPOST_EXE" --chipname qm510 --imgfile app.bin --brdcfgdir board \
+    --privatekey 'pkcs11:token=fw;object=sign' --key "$AES_KEY" --iv "$AES_IV") >"$WORK/token.log" 2>&1 || status=$?
+[ "$status" -eq 1 ] || fail "token key: exit status $status, not 1"
+grep -q "pkcs11:token=fw;object=sign: keys on a PKCS#11 token are not supported by the Windows build" "$WORK/token.log" ||
+    { cat "$WORK/token.log" >&2; fail "token key: no clear message"; }
+diff -r "$WORK/token-before" "$WORK/token" >/dev/null || fail "token key: files changed by a refused run"
 
 echo "== Wine tests: $(($(date +%s) - start)) s"
 if [ "$failures" -ne 0 ]; then

@@ -153,10 +153,12 @@ TEST(WindowsUtf8, NarrowNamesAreUtf8BothWays) {
 // What a narrow name cannot carry on Windows is refused with an error, never
 // turned into another file name.
 TEST(WindowsUtf8, InvalidAndBeyondTheBasicPlaneAreRefused) {
-    for (const std::string bad : {std::string("a\xC3(.bin"), std::string("\xF0\x9F\x98\x80.bin"),
+    for (const std::string& bad : {std::string("a\xC3(.bin"), std::string("\xF0\x9F\x98\x80.bin"),
                                   std::string("\xE0\x80\xAF.bin"), std::string("\xED\xA0\x80.bin")})
         EXPECT_THROW((void)fs::path(bad), std::exception) << bad;
 }
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 TEST(WindowsPrivateFile, IsReadableByItsOwnerAloneAlsoWhenReplaced) {
     Folder dir;
@@ -164,6 +166,10 @@ TEST(WindowsPrivateFile, IsReadableByItsOwnerAloneAlsoWhenReplaced) {
     qm::write_file_atomic(p, Bytes{0});
     qm::write_private_file_atomic(p, Bytes{0x5E, 0xC2});
     EXPECT_EQ(read_all(p), (Bytes{0x5E, 0xC2}));
+    EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"efusedata_raw.bin"}));
+    // Wine keeps no access list on files of the host's file system (it shows
+    // one made from the Unix mode), so the list can be checked on Windows only.
+    if (under_wine()) GTEST_SKIP() << "access lists of files are checked on Windows only (Wine keeps none)";
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     ASSERT_EQ(GetNamedSecurityInfoW(p.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
