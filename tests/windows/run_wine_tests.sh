@@ -63,6 +63,21 @@ QMPOST="$LINUX_QMPOST" sh "$ROOT/examples/run_example.sh" "$WORK/example-linux" 
 QMPOST="$WORK/qmpost-wine" sh "$ROOT/examples/run_example.sh" "$WORK/example-win" >"$WORK/example-win.log" 2>&1 ||
     { cat "$WORK/example-win.log" >&2; fail "example with qmpost.exe"; }
 same_tree "example" "$WORK/example-linux" "$WORK/example-win"
+# The log says the same, but for its time stamps, the CR LF line ends of
+# Windows and the folder as each system writes it.
+log_text() {  # <log> <folder as the log writes it>
+    tr -d '\r' <"$1" | grep '^\[' | sed -e 's/^\[[0-9:.]*\] - //' | D=$2 awk '{ d = ENVIRON["D"]
+        while ((i = index($0, d)) > 0) $0 = substr($0, 1, i - 1) "DIR" substr($0, i + length(d)); print }' |
+        sed -e 's|DIR\\|DIR/|g'
+}
+win_dir() { printf 'Z:%s' "$1" | tr / '\\'; }
+if diff <(log_text "$WORK/example-linux.log" "$WORK/example-linux") \
+        <(log_text "$WORK/example-win.log" "$(win_dir "$WORK/example-win")") >"$WORK/log.diff"; then
+    echo "   example: the logs say the same"
+else
+    cat "$WORK/log.diff" >&2
+    fail "example: the log of qmpost.exe differs from the Linux build's"
+fi
 
 # ---- 3. Windows paths through the image flow ----
 AES_KEY=2b7e151628aed2a6abf7158809cf4f3c
@@ -99,7 +114,7 @@ NAME_IMG="äpp-€.bin"
 example_inputs "$WORK/win/$NAME_DIR" "$NAME_IMG"
 example_inputs "$WORK/linux/$NAME_DIR" "$NAME_IMG"
 # The folder as Windows names it: Z: is the root of the Linux tree in Wine.
-WIN_DIR="Z:$(printf '%s' "$WORK/win/$NAME_DIR" | tr / '\\')"
+WIN_DIR=$(win_dir "$WORK/win/$NAME_DIR")
 image_flow "$WIN_DIR" '\' "$NAME_IMG" "$WORK/cwd-win" "$WINE" "$QMPOST_EXE" >"$WORK/u-win.log" 2>&1 ||
     { cat "$WORK/u-win.log" >&2; fail "qmpost.exe with $WIN_DIR\\$NAME_IMG"; }
 image_flow "$WORK/linux/$NAME_DIR" / "$NAME_IMG" "$WORK/cwd-linux" "$LINUX_QMPOST" >"$WORK/u-linux.log" 2>&1 ||
