@@ -27,6 +27,9 @@ if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "recipe $RECIPE" ]; then
     exit 0
 fi
 
+# A prefix of another recipe is built again from nothing.
+[ -f "$STAMP" ] && rm -rf "$PREFIX"
+
 . "$ROOT/scripts/windows_packages.sh"
 ensure_windows_packages
 
