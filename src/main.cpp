@@ -1,5 +1,7 @@
 // Process entry: platform check, one run, exit status.
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "driver/run.h"
 #include "platform/platform.h"
@@ -10,5 +12,9 @@ int main(int argc, char** argv) {
         std::printf("Unknown platform:  %s\n", qm::platform::system_name().c_str());
         return 1;
     }
-    return qm::run_and_report(argc, argv);
+    const std::vector<std::string> args = qm::platform::utf8_arguments(argc, argv);
+    std::vector<const char*> arg_ptrs;
+    for (const std::string& a : args) arg_ptrs.push_back(a.c_str());
+    arg_ptrs.push_back(nullptr);
+    return qm::run_and_report(static_cast<int>(args.size()), arg_ptrs.data());
 }

@@ -4,9 +4,14 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::platform {
 
+// The command line as UTF-8 strings, the program's name first. Windows: read
+// from the wide command line (argv holds the code page's text there), and
+// the console is set to show UTF-8 while the program runs.
+std::vector<std::string> utf8_arguments(int argc, char** argv);
 // Name of the operating system this build runs on ("Linux", "Darwin", "Windows", ...).
 std::string system_name();
 // True on Windows, Linux and macOS.

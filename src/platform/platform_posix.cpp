@@ -66,6 +66,8 @@ int read_one_byte() {
 
 }  // namespace
 
+std::vector<std::string> utf8_arguments(int argc, char** argv) { return {argv, argv + argc}; }
+
 std::string system_name() {
     utsname u{};
     if (uname(&u) != 0) return "unknown";

@@ -1,12 +1,7 @@
 #include "libs/core/file_io.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -15,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/core/error.h"
+#include "platform/files.h"
 
 namespace qm {
 
@@ -61,10 +57,10 @@ struct Staged {
 struct BatchState {
     bool open = false;
     std::vector<Staged> staged;
-    // Every temporary file that exists now, for the signal handler. Changed
-    // only while SIGINT and SIGTERM are blocked, so the handler never sees it
+    // Every temporary file that exists now, for the clean-up at termination.
+    // Changed only while that clean-up is deferred, so it never sees the list
     // half-changed.
-    std::vector<std::string> temp_files;
+    std::vector<fs::path::string_type> temp_files;
     bool handlers_installed = false;
 };
 
@@ -73,42 +69,24 @@ BatchState& batch() {
     return b;
 }
 
-class TerminationSignalsBlocked {
-public:
-    TerminationSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGINT);
-        sigaddset(&set, SIGTERM);
-        sigaddset(&set, SIGHUP);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~TerminationSignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-
-private:
-    sigset_t old_;
-};
-
-extern "C" void remove_temp_files_on_signal(int sig) {
-    for (const std::string& tmp : batch().temp_files) ::unlink(tmp.c_str());
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
+void remove_temp_files_at_termination() {
+    for (const auto& tmp : batch().temp_files) platform::remove_file_now(tmp.c_str());
 }
 
 void register_temp(const fs::path& tmp) {
-    TerminationSignalsBlocked blocked;
-    batch().temp_files.push_back(tmp.string());
+    platform::TerminationDeferred deferred;
+    batch().temp_files.push_back(tmp.native());
 }
 
 void forget_temp(const fs::path& tmp) {
-    TerminationSignalsBlocked blocked;
+    platform::TerminationDeferred deferred;
     auto& files = batch().temp_files;
-    auto it = std::find(files.begin(), files.end(), tmp.string());
+    auto it = std::find(files.begin(), files.end(), tmp.native());
     if (it != files.end()) files.erase(it);
 }
 
 void discard_temp(const fs::path& tmp) {
-    ::unlink(tmp.c_str());
+    platform::remove_file_now(tmp.c_str());
     forget_temp(tmp);
 }
 
@@ -161,9 +139,7 @@ OutputBatch::OutputBatch() {
     if (b.open) throw std::logic_error("an output batch is already open");
     b.open = true;
     if (!b.handlers_installed) {
-        std::signal(SIGINT, remove_temp_files_on_signal);
-        std::signal(SIGTERM, remove_temp_files_on_signal);
-        std::signal(SIGHUP, remove_temp_files_on_signal);
+        platform::on_termination(remove_temp_files_at_termination);
         b.handlers_installed = true;
     }
 }
@@ -179,8 +155,8 @@ void OutputBatch::commit() {
     BatchState& b = batch();
     while (!b.staged.empty()) {
         Staged s = b.staged.front();
-        if (std::rename(s.tmp.c_str(), s.target.c_str()) != 0)
-            fail(s.target.string() + ": cannot write: " + std::strerror(errno));
+        const std::string error = platform::replace_file(s.tmp, s.target);
+        if (!error.empty()) fail(s.target.string() + ": cannot write: " + error);
         forget_temp(s.tmp);
         b.staged.erase(b.staged.begin());
     }
@@ -205,18 +181,15 @@ enum class Links { follow_trusted, never };
 
 // The file a write lands in: a symbolic link is followed (writing through it
 // updates the file it points to; a dangling link creates the file it names)
-// when it belongs to the running user or to its directory's owner.
+// when it belongs to the running user or to its directory's owner. (Windows:
+// links are not followed; the new file takes the link's place.)
 fs::path resolve_output_target(const fs::path& path, Links links) {
     fs::path target = path.empty() ? fs::path("unnamed") : path;
     std::error_code link_ec;
     for (int hops = 0; links == Links::follow_trusted && fs::is_symlink(target, link_ec); ++hops) {
-        struct stat link {}, dir {};
-        fs::path dir_path = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-        if (::lstat(target.c_str(), &link) == 0 && ::stat(dir_path.c_str(), &dir) == 0 &&
-            link.st_uid != ::geteuid() && link.st_uid != dir.st_uid)
+        if (std::optional<std::string> owner = platform::foreign_link_owner(target))
             fail(path.string() + ": cannot write: the symbolic link " + target.string() +
-                 " belongs to another user (uid " + std::to_string(link.st_uid) +
-                 ") than you and the owner of its directory; it is not followed");
+                 " belongs to another user (" + *owner + ") than you and the owner of its directory; it is not followed");
         fs::path next = fs::read_symlink(target, link_ec);
         if (link_ec || hops == 40)
             fail(path.string() + ": cannot write: cannot resolve the link" +
@@ -231,12 +204,12 @@ struct OpenOutput {
     fs::path target;
     fs::path dir;
     fs::path tmp;
-    mode_t mode = 0;
+    unsigned mode = 0;
     Links links = Links::follow_trusted;
     int fd = -1;
 };
 
-OpenOutput open_output(const fs::path& path, Permissions permissions, mode_t explicit_mode, Links links) {
+OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned explicit_mode, Links links) {
     OpenOutput o;
     o.links = links;
     o.target = resolve_output_target(path, links);
@@ -245,56 +218,45 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, mode_t exp
     const fs::path& target = o.target;
     // Permission bits of a file being replaced are kept; a new file gets the
     // usual 0666 & ~umask.
-    struct stat st {};
-    bool replacing = (links == Links::never ? ::lstat(target.c_str(), &st) : ::stat(target.c_str(), &st)) == 0;
-    if (replacing && S_ISDIR(st.st_mode)) fail(target.string() + ": cannot write: is a directory");
+    std::error_code st_ec;
+    const fs::file_status st = links == Links::never ? fs::symlink_status(target, st_ec) : fs::status(target, st_ec);
+    const bool replacing = !st_ec && fs::exists(st);
+    if (replacing && fs::is_directory(st)) fail(target.string() + ": cannot write: is a directory");
     // Renaming over a device, pipe or socket would replace it with a plain file.
-    if (replacing && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))
+    if (replacing && !fs::is_regular_file(st) && !fs::is_symlink(st))
         fail(target.string() + ": cannot write: not a regular file");
     if (permissions == Permissions::owner_only) {
         o.mode = 0600;
     } else if (permissions == Permissions::explicit_mode) {
         o.mode = explicit_mode;
-    } else if (replacing && S_ISREG(st.st_mode)) {
-        o.mode = st.st_mode & 07777;
+    } else if (replacing && fs::is_regular_file(st)) {
+        o.mode = static_cast<unsigned>(st.permissions() & fs::perms::mask);
     } else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        o.mode = 0666 & ~mask;
+        o.mode = platform::default_new_file_mode();
     }
     std::random_device rd;
+    int error = 0;
     for (int attempt = 0; attempt < 20 && o.fd < 0; ++attempt) {
         // Built with fmt: g++ 12 warns wrongly (-Wrestrict) on the chain of string additions.
         o.tmp = o.dir / fmt::format(".{}.tmp{}", target.filename().string(), rd() % 1000000);
         register_temp(o.tmp);
-        o.fd = ::open(o.tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        int e = 0;
+        o.fd = platform::create_new_file(o.tmp, permissions == Permissions::owner_only, e);
         if (o.fd < 0) {
-            int e = errno;
             forget_temp(o.tmp);
-            errno = e;
+            error = e;
             if (e != EEXIST) break;
         }
     }
-    if (o.fd < 0) fail(target.string() + ": cannot write: " + std::strerror(errno));
+    if (o.fd < 0) fail(target.string() + ": cannot write: " + std::strerror(error));
     return o;
 }
 
 // Writes the parts one after the other; 0 or the errno of the failure. Only
 // system calls on the file's own descriptor: safe on another thread.
 int write_parts(int fd, std::span<const ByteView> parts) {
-    for (ByteView data : parts) {
-        const uint8_t* p = data.data();
-        size_t left = data.size();
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-    }
+    for (ByteView data : parts)
+        if (int e = platform::write_all(fd, data.data(), data.size())) return e;
     return 0;
 }
 
@@ -303,14 +265,12 @@ int write_parts(int fd, std::span<const ByteView> parts) {
 void finish_output(OpenOutput& o, int write_error) {
     const fs::path& target = o.target;
     if (write_error != 0) {
-        ::close(o.fd);
+        platform::close_file(o.fd, o.mode);
         o.fd = -1;
         discard_temp(o.tmp);
         fail(target.string() + ": cannot write: " + std::strerror(write_error));
     }
-    int e = 0;
-    if (::fchmod(o.fd, o.mode) != 0) e = errno;
-    if (::close(o.fd) != 0 && e == 0) e = errno;
+    const int e = platform::close_file(o.fd, o.mode);
     o.fd = -1;
     if (e != 0) {
         discard_temp(o.tmp);
@@ -328,16 +288,16 @@ void finish_output(OpenOutput& o, int write_error) {
         b.staged.push_back({key, target, o.tmp});
         return;
     }
-    if (std::rename(o.tmp.c_str(), target.c_str()) != 0) {
-        int err = errno;
+    const std::string error = platform::replace_file(o.tmp, target);
+    if (!error.empty()) {
         discard_temp(o.tmp);
-        fail(target.string() + ": cannot write: " + std::strerror(err));
+        fail(target.string() + ": cannot write: " + error);
     }
     forget_temp(o.tmp);
 }
 
 void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
-                  mode_t explicit_mode = 0, Links links = Links::follow_trusted) {
+                  unsigned explicit_mode = 0, Links links = Links::follow_trusted) {
     OpenOutput o = open_output(path, permissions, explicit_mode, links);
     finish_output(o, write_parts(o.fd, parts));
 }
@@ -345,7 +305,7 @@ void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permiss
 }  // namespace
 
 void write_file_atomic_with_mode(const fs::path& path, ByteView data, fs::perms mode) {
-    write_atomic(path, {&data, 1}, Permissions::explicit_mode, static_cast<mode_t>(mode) & 07777);
+    write_atomic(path, {&data, 1}, Permissions::explicit_mode, static_cast<unsigned>(mode) & 07777);
 }
 
 void write_file_atomic_no_follow(const fs::path& path, ByteView data) {
@@ -375,7 +335,7 @@ OutputFile::OutputFile(const fs::path& path)
 
 OutputFile::~OutputFile() {
     if (state_ && !state_->finished) {
-        if (state_->output.fd >= 0) ::close(state_->output.fd);
+        if (state_->output.fd >= 0) platform::close_file(state_->output.fd, state_->output.mode);
         discard_temp(state_->output.tmp);
     }
 }

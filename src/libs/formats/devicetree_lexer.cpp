@@ -1,12 +1,16 @@
 #include "libs/formats/devicetree_lexer.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace qm::dts {
 
@@ -65,6 +69,39 @@ constexpr size_t kMaxSourceBytes = size_t{16} << 20;
 // opened (opening one can block or act on the device), and again on the open
 // descriptor in case the name was swapped in between.
 enum class ReadResult { ok, failed, too_big };
+#ifdef _WIN32
+// Windows: no FIFOs to block on; the type is checked by name (a device name
+// such as CON or NUL is not a regular file), then the file is read.
+ReadResult read_regular_file(const std::filesystem::path& p, size_t limit, std::string& out, std::string& why) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    if (ec || !std::filesystem::exists(st)) {
+        why = std::strerror(ENOENT);
+        return ReadResult::failed;
+    }
+    if (!std::filesystem::is_regular_file(st)) {
+        why = std::filesystem::is_directory(st) ? std::strerror(EISDIR) : "not a regular file";
+        return ReadResult::failed;
+    }
+    if (std::filesystem::file_size(p, ec) > limit) return ReadResult::too_big;
+    std::ifstream f(p, std::ios::binary);
+    if (!f) {
+        why = std::strerror(errno ? errno : EACCES);
+        return ReadResult::failed;
+    }
+    out.clear();
+    char buf[65536];
+    while (f.read(buf, sizeof buf) || f.gcount() > 0) {
+        if (out.size() + static_cast<size_t>(f.gcount()) > limit) return ReadResult::too_big;
+        out.append(buf, static_cast<size_t>(f.gcount()));
+    }
+    if (f.bad()) {
+        why = "read error";
+        return ReadResult::failed;
+    }
+    return ReadResult::ok;
+}
+#else
 ReadResult read_regular_file(const std::filesystem::path& p, size_t limit, std::string& out, std::string& why) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0) {
@@ -107,6 +144,7 @@ ReadResult read_regular_file(const std::filesystem::path& p, size_t limit, std::
     ::close(fd);
     return result;
 }
+#endif
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

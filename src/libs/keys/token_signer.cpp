@@ -2,8 +2,10 @@
 // module; the token signs the digest itself with CKM_ECDSA, so the private
 // key never leaves it.
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <p11-kit/p11-kit.h>
 #include <p11-kit/uri.h>
+#endif
 
 #include <cstring>
 #include <fstream>
@@ -29,6 +31,7 @@ std::string shown_uri(std::string uri) {
     return uri;
 }
 
+#ifndef _WIN32
 std::string ck_text(CK_RV rv) { return fmt::format("PKCS#11 error 0x{:08x}", static_cast<unsigned long>(rv)); }
 
 // DER encodings of the curve OIDs in CKA_EC_PARAMS.
@@ -241,5 +244,16 @@ private:
 }  // namespace
 
 std::unique_ptr<Signer> open_token_signer(const TokenKeyRef& ref) { return std::make_unique<TokenSigner>(ref); }
+#else
+}  // namespace
+
+// The Windows build carries no PKCS#11 support: the URI is refused before
+// anything else is read or written.
+std::unique_ptr<Signer> open_token_signer(const TokenKeyRef& ref) {
+    fail_error_line(shown_uri(ref.uri) +
+                    ": keys on a PKCS#11 token are not supported by the Windows build of qmpost; sign with a "
+                    "key file (--privatekey FILE.pem) or run qmpost on Linux for token signing");
+}
+#endif
 
 }  // namespace qm
