@@ -10,6 +10,7 @@
 
 #include "driver/file_resolution.h"
 #include "driver/options.h"
+#include "driver/run_report.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
 #include "libs/board/ota_files.h"
@@ -23,6 +24,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/board/flash_image_check.h"
 #include "libs/board/partition_table_builder.h"
 #include "libs/board/rf_placement.h"
@@ -61,8 +63,6 @@ void refuse_options_not_yet_acting(const Options& args) {
         {args.format.has_value(), "--format"},       {args.trust_publickey.has_value(), "--trust_publickey"},
         {args.trust_efuse.has_value(), "--trust_efuse"}, {args.show_secrets, "--show_secrets"},
         {args.passphrase.has_value(), "--passphrase"}, {args.digest_out.has_value(), "--digest_out"},
-        {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
-        {args.quiet, "--quiet"},                     {args.version, "--version"},
         {args.mkflash.has_value(), "--mkflash"},     {!args.flashpart.empty(), "--flashpart"},
         {args.flashsize.has_value(), "--flashsize"},
     };
@@ -94,14 +94,20 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     }
 
     if (board.partition_file) pt_file = board.partition_file;
-    if (pt_file && !images.empty()) pt = create_partition_table(*pt_file, images.front());
+    if (pt_file && !images.empty()) {
+        RunStep step("partition table " + *pt_file);
+        pt = create_partition_table(*pt_file, images.front());
+    }
     auto fits = [&](const std::string& name, const std::string& path) {
         return !pt || pt->file_fits_partition(name, path);
     };
 
     if (board.dts_file) dts_file = board.dts_file;
     if (!board.app_ignored && !images.empty() && dts_file)
-        for (const std::string& image : images) place_rf_params(*dts_file, image);
+        for (const std::string& image : images) {
+            RunStep step("RF parameters of " + image);
+            place_rf_params(*dts_file, image);
+        }
 
     if (board.boot2_file) boot2_file = board.boot2_file;
     if (!board.boot2_ignored && !images.empty() && boot2_file) {
@@ -150,7 +156,8 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     }
 
     if (!board.app_ignored && !work.empty()) {
-        write_ota_files(work.front());
+        write_ota_files(work.front(), xz_progress_on_terminal(work.front()));
+        RunStep step("firmware size check of " + work.front());
         if (pt) require_fits(pt->firmware_fits(work.front()));
     }
 }
@@ -176,13 +183,16 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         return;
     }
     log::info("Firmware post process: {}", kVersion);
+    std::optional<RunStep> step(std::in_place, "checking the chip name and the IV");
     const Chip& chip = check_chip_and_iv(args);
+    step.reset();
 
     if (present(args.checkpartition)) {
         // The dump reports what it found in the log; a whole-flash image that
         // fails a check must not pass a build step, so it also ends with status 1.
         // Its files are kept also when a check fails: they are what a user
         // looks at to see what is wrong.
+        RunStep check("whole-flash check of " + *args.checkpartition);
         FlashImageChecker checker(chip);
         const bool passed = checker.dump_partition(*args.checkpartition);
         outputs.commit();
@@ -190,14 +200,17 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         return;
     }
     if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
+        RunStep efuse_file("efuse data file");
         run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
         return;
     }
     if (present(args.datafile)) {
+        RunStep user_data_step("user data");
         const UserDataSettings user_data = decode_user_data_settings(args, chip);
         run_user_data_flow(chip.efuse, decode_efuse_settings(args, chip, config), user_data);
         return;
     }
+    RunStep image_flow("image flow");
     run_image_flow(args, chip, config);
 }
 
@@ -219,33 +232,58 @@ void tell(const Error& e) {
 }  // namespace
 
 int run_and_report(int argc, const char* const* argv) {
+    // The report goes where --report says once the command line is read; it
+    // is written also when the run fails.
+    std::optional<std::string> report_path;
+    RunRecord record;
+    auto finish_failed = [&](int status, const std::string& error) {
+        RunOutcome outcome{status, error, record.failed_step};
+        if (status == 1) log_failed_step(outcome);
+        std::fflush(stdout);
+        if (!report_path) return status;
+        try {
+            write_report(*report_path, record, outcome);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.message());
+        }
+        return status;
+    };
     try {
         const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
         const Options args = parse_command_line(argc, argv);
+        if (args.version) {
+            std::fputs(version_text().c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        const OutputSettings output = decode_output_settings(args);
+        apply_output_settings(output);
+        report_path = output.report;
         set_log_replacements(config.replace_name_list);
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.
         OutputBatch outputs;
         run(args, config, outputs);
+        if (!args.releasenote) log_summary(record);
+        if (report_path) write_report(*report_path, record, RunOutcome{});
         outputs.commit();
         std::fflush(stdout);
         return 0;
     } catch (const Error& e) {
         tell(e);
-        std::fflush(stdout);
-        return 1;
+        return finish_failed(1, e.message());
     } catch (const RunExit& e) {
         std::fflush(stdout);
         if (*e.diagnostic()) std::fprintf(stderr, "%s\n", e.diagnostic());
-        return e.status();
+        return e.status() == 0 ? 0 : finish_failed(e.status(), e.diagnostic());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "qmpost: %s\n", e.what());
-        return 1;
+        return finish_failed(1, e.what());
     } catch (...) {
         std::fflush(stdout);
         std::fprintf(stderr, "qmpost: unexpected failure\n");
-        return 1;
+        return finish_failed(1, "unexpected failure");
     }
 }
 

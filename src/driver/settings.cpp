@@ -1,6 +1,7 @@
 #include "driver/settings.h"
 
 #include "driver/file_resolution.h"
+#include "driver/run_exit.h"
 
 #include <algorithm>
 
@@ -174,6 +175,24 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
     if (!present(args.datafile)) fail("--datafile: no user data file given");
     s.data_file = *args.datafile;
     if (present(args.keyoffset)) s.key_offset = parse_key_offset(*args.keyoffset, s.key.size(), chip.efuse.map_size);
+    return s;
+}
+
+OutputSettings decode_output_settings(const Options& args) {
+    OutputSettings s;
+    if (args.color) {
+        if (*args.color == "auto") s.colour = ColourChoice::automatic;
+        else if (*args.color == "always") s.colour = ColourChoice::always;
+        else if (*args.color == "never") s.colour = ColourChoice::never;
+        else
+            throw RunExit(2, "qmpost: error: argument --color: invalid choice: '" + *args.color +
+                                 "' (choose from 'auto', 'always', 'never')");
+    }
+    s.quiet = args.quiet;
+    if (args.report) {
+        if (args.report->empty()) throw RunExit(2, "qmpost: error: argument --report: empty file name");
+        s.report = *args.report;
+    }
     return s;
 }
 

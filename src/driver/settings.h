@@ -56,6 +56,16 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
 // the external-signature path, see decode_image_settings).
 bool external_signature_given(const Options& args);
 
+// How the run talks: --color, --quiet and --report. An unknown --color
+// value is a usage error (RunExit, status 2).
+enum class ColourChoice { automatic, always, never };
+struct OutputSettings {
+    ColourChoice colour = ColourChoice::automatic;
+    bool quiet = false;
+    std::optional<std::string> report;  // --report FILE
+};
+OutputSettings decode_output_settings(const Options& args);
+
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");
 

@@ -2,6 +2,7 @@
 // single-key reads without echo.
 #ifdef _WIN32
 #include <conio.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -20,6 +21,10 @@ std::filesystem::path executable_path(const char* argv0) {
     std::error_code ec;
     return std::filesystem::absolute(argv0 ? argv0 : "", ec);
 }
+
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+bool stdin_is_terminal() { return _isatty(_fileno(stdin)) != 0; }
 
 void enable_console_colour() {
     static bool done = false;

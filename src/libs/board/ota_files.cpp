@@ -7,6 +7,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/formats/ota_package.h"
 
 namespace qm {
@@ -41,7 +42,8 @@ Bytes ota_package(ByteView payload, bool is_xz) {
 
 }  // namespace
 
-void write_ota_files(const std::string& path) {
+void write_ota_files(const std::string& path, const XzProgress& xz_progress) {
+    RunStep step("OTA files of " + path);
     Bytes image;
     std::string error;
     if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
@@ -60,7 +62,7 @@ void write_ota_files(const std::string& path) {
     log::info("Create xz file: {}", names.xz);
     Bytes xz;
     try {
-        xz = xz_compress(image);
+        xz = xz_compress(image, xz_progress);
     } catch (const Error& e) {
         ota_failed(names.xz + ": " + e.message());
     }

@@ -35,6 +35,7 @@ SigningStage run_signing_stage(const Chip& chip, ByteView hash_input, const std:
         st.blocks = make_public_key_block(pk);
         append(st.blocks, make_signature_block(signature));
         st.signed_image = true;
+        st.curve = signer.public_bytes(0).size() > 64 ? "P-384" : "P-256";
     } else if (public_key) {
         st.blocks = EcKey::read_public(*public_key).public_bytes(coordinate_len);
         log::info("Public key: {}", hexb(st.blocks));

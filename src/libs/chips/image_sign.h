@@ -20,6 +20,7 @@ struct SigningStage {
     int sign = 0;                  // for the efuse configuration: 0 neither key, 1, or 2 (P-384 on qm520, qm530)
     std::optional<Bytes> pk_hash;
     bool signed_image = false;     // a signature was made: the header's signature type is due
+    std::string curve;             // of the signing key: "P-256" or "P-384" (signed images)
 };
 
 // With a private key: public key block and signature block over `hash_input`,

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "libs/core/error.h"
+#include "libs/core/run_record.h"
 
 namespace qm {
 
@@ -145,6 +146,7 @@ std::optional<uint64_t> output_file_size(const fs::path& path, std::string& erro
 }
 
 bool remove_output(const fs::path& path, std::string& error) {
+    record::file_removed(path);
     if (Staged* s = find_staged(path)) {
         discard_temp(s->tmp);
         batch().staged.erase(batch().staged.begin() + (s - batch().staged.data()));
@@ -184,6 +186,7 @@ void OutputBatch::commit() {
         forget_temp(s.tmp);
         b.staged.erase(b.staged.begin());
     }
+    record::outputs_committed();
 }
 
 Bytes read_file(const fs::path& path) {
@@ -286,6 +289,7 @@ void write_atomic(const fs::path& path, ByteView data, Permissions permissions, 
         discard_temp(tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
+    record::file_written(path, data.size());
     BatchState& b = batch();
     if (b.open) {
         const fs::path key = links == Links::never ? key_of(dir) / target.filename() : key_of(target);
