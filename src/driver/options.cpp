@@ -323,6 +323,13 @@ std::vector<std::string_view> option_names() {
     return names;
 }
 
+std::vector<OptionSummary> option_summaries() {
+    std::vector<OptionSummary> out;
+    for (const OptionDef& d : kOptions)
+        out.push_back({d.name, d.help, d.kind == Kind::Help || d.kind == Kind::Flag ? std::string() : metavar(d)});
+    return out;
+}
+
 std::string help_text(std::string_view program) {
     std::string out = usage_text(program);
     out += "\n";

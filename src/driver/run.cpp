@@ -220,7 +220,7 @@ namespace {
 void tell(const Error& e) {
     switch (e.kind()) {
         case ErrorKind::error_line: log::error("{}", e.message()); break;
-        case ErrorKind::log_line: log::info("{}", e.message()); break;
+        case ErrorKind::log_line: log::notice("{}", e.message()); break;  // kept in quiet mode
         case ErrorKind::reported: break;
         case ErrorKind::diagnostic:
             std::fflush(stdout);

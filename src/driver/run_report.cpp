@@ -47,7 +47,10 @@ std::string room_text(const SizeCheckRecord& c) {
 
 std::string joined(const std::vector<std::string>& items) {
     std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ", ") + item;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += ", ";
+        out += item;
+    }
     return out.empty() ? "nothing" : out;
 }
 
@@ -58,7 +61,7 @@ std::vector<std::string> summary_lines(const RunRecord& record) {
     for (const ImageRecord& image : record.images)
         lines.push_back(fmt::format("  image {}: {}, {} image, {}, {}, hash {}", image.path, image.chip,
                                     image.flash ? "flash" : "RAM", signature_text(image),
-                                    image.encryption.empty() ? "not encrypted" : "encrypted " + image.encryption,
+                                    image.encryption.empty() ? std::string("not encrypted") : fmt::format("encrypted {}", image.encryption),
                                     image.hash));
     for (const SizeCheckRecord& check : record.size_checks)
         lines.push_back(fmt::format("  size check {}: {} {}", check.partition, check.file, room_text(check)));
