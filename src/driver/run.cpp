@@ -235,10 +235,11 @@ int run_and_report(int argc, const char* const* argv) {
     // The report goes where --report says once the command line is read; it
     // is written also when the run fails.
     std::optional<std::string> report_path;
+    bool log_ready = false;  // a failure before the log is set up is told on standard error only
     RunRecord record;
     auto finish_failed = [&](int status, const std::string& error) {
         RunOutcome outcome{status, error, record.failed_step};
-        if (status == 1) log_failed_step(outcome);
+        if (status == 1 && log_ready) log_failed_step(outcome);
         std::fflush(stdout);
         if (!report_path) return status;
         try {
@@ -256,10 +257,12 @@ int run_and_report(int argc, const char* const* argv) {
             std::fflush(stdout);
             return 0;
         }
+        // The report is wanted also when another output option is wrong.
+        if (present(args.report)) report_path = *args.report;
         const OutputSettings output = decode_output_settings(args);
         apply_output_settings(output);
-        report_path = output.report;
         set_log_replacements(config.replace_name_list);
+        log_ready = true;
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.
         OutputBatch outputs;

@@ -83,8 +83,9 @@ TEST(EfuseFileFlow, WrongPincodeFailsWithStatus1AfterThePause) {
                     "--pincode", "24681358"});
     EXPECT_EQ(r.status, 1);
     auto lines = qmtest::strip_stamps(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Efuse crc check failed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Efuse crc check failed");
+    EXPECT_EQ(lines.back(), "Failed step: efuse data file");
     EXPECT_EQ(r.out.find("dump data:"), std::string::npos);
     EXPECT_EQ(qmtest::evp::unprotect(qmtest::read_bytes(w.dir / "efusedata_pincode.bin"), kSecKey, kSecIv, "24681357"),
               sample_map(128));
