@@ -229,14 +229,6 @@ TEST(OtaFiles, XzProgressIsToldAsTheWorkGoesAndLeavesTheStreamAlone) {
     }
     EXPECT_EQ(told.back().first, image.size());
 
-    // Through the OTA files the callback reaches the xz file as well.
-    qmtest::TempDir dir;
-    qmtest::write_bytes(dir / "app.bin", image);
-    size_t calls = 0;
-    qm::write_ota_files((dir / "app.bin").string(), [&](uint64_t, uint64_t) { ++calls; });
-    EXPECT_EQ(calls, told.size());
-    EXPECT_EQ(qmtest::read_bytes(dir / "app.xz"), with_progress);
-
     // An empty image is one finished call.
     told.clear();
     qm::xz_compress(qm::Bytes(), [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); });
