@@ -81,8 +81,8 @@ void log_failed_step(const RunOutcome& outcome) {
     log::notice("Failed step: {}", outcome.failed_step.value_or("start of the run"));
 }
 
-nlohmann::json report_json(const RunRecord& record, const RunOutcome& outcome) {
-    using nlohmann::json;
+nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome) {
+    using json = nlohmann::ordered_json;
     json report = {{"report_version", kReportVersion},
                    {"qmpost_version", std::string(kVersion)},
                    {"status", outcome.status == 0 ? "ok" : "failed"},

@@ -40,7 +40,7 @@ struct RunOutcome {
 void log_failed_step(const RunOutcome& outcome);
 
 inline constexpr int kReportVersion = 1;
-nlohmann::json report_json(const RunRecord& record, const RunOutcome& outcome);
+nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome);
 // Writes the report atomically (a failure to write it is an Error).
 void write_report(const std::string& path, const RunRecord& record, const RunOutcome& outcome);
 

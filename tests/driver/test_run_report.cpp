@@ -33,7 +33,7 @@ TEST(RunReport, SummaryAndReportOfAnOverflowAndAnUnsignedRamImage) {
                                         "  size check mfg: mfg_x.bin 12288 of 4096 bytes, 8192 over",
                                         "  efuse efusedata.bin: sets nothing", "  wrote partition.bin (164 bytes)"}));
 
-    const nlohmann::json failed = report_json(record, {1, "[Error] too big", "size check of mfg_x.bin"});
+    const nlohmann::ordered_json failed = report_json(record, {1, "[Error] too big", "size check of mfg_x.bin"});
     EXPECT_EQ(failed["status"], "failed");
     EXPECT_EQ(failed["error"]["message"], "[Error] too big");
     EXPECT_EQ(failed["error"]["step"], "size check of mfg_x.bin");
