@@ -35,6 +35,11 @@ Secret resolve_secret(const std::string& text, std::string_view option) {
     return Secret(text);
 }
 
+std::string secret_origin(const std::string& text) {
+    if (text.rfind("env:", 0) == 0 || text.rfind("file:", 0) == 0) return " " + text;
+    return "";
+}
+
 Secret prompt_passphrase(const std::string& key_source) {
     if (!platform::stdin_is_terminal())
         fail_error_line(key_source +

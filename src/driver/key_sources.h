@@ -14,6 +14,10 @@ namespace qm {
 // variable or file.
 Secret resolve_secret(const std::string& text, std::string_view option);
 
+// How a secret option's value was given, for the run summary: " env:NAME"
+// or " file:PATH" (where it is, never what it is), "" for the value itself.
+std::string secret_origin(const std::string& text);
+
 // Asks for the passphrase of the encrypted key `key_source` on the terminal
 // (no echo); without a terminal, an "[Error]" line saying how to give it.
 Secret prompt_passphrase(const std::string& key_source);

@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
+#include <optional>
 #include <iterator>
 #include <charconv>
 #include <cstdio>
@@ -160,6 +162,47 @@ struct UsageError {
     std::string message;
 };
 
+size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The known option closest to what was written ("-privatkey", "--pirvatekey"),
+// when one is close enough to be a slip of the keyboard.
+std::optional<std::string_view> closest_option(std::string_view written) {
+    while (!written.empty() && written.front() == '-') written.remove_prefix(1);
+    written = written.substr(0, written.find('='));
+    if (written.empty()) return std::nullopt;
+    std::optional<std::string_view> best;
+    size_t best_distance = std::max<size_t>(2, written.size() / 3) + 1;
+    for (const OptionDef& d : kOptions) {
+        const size_t distance = edit_distance(written, d.name);
+        if (distance < best_distance) {
+            best = d.name;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
+// "unrecognized argument: X", and on the next line the option probably meant.
+UsageError unrecognized(std::string_view written) {
+    std::string message = "unrecognized argument: " + std::string(written);
+    if (written.size() > 1 && written.front() == '-')
+        if (auto close = closest_option(written)) message += "\ndid you mean --" + std::string(*close) + "?";
+    return UsageError{message};
+}
+
 const OptionDef& find_option(std::string_view name, std::string_view written) {
     if (name.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
     for (const OptionDef& d : kOptions)
@@ -174,7 +217,7 @@ const OptionDef& find_option(std::string_view name, std::string_view written) {
         if (!matches.empty()) break;
     }
     if (matches.size() == 1) return *matches.front();
-    if (matches.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
+    if (matches.empty()) throw unrecognized(written);
     std::string list;
     for (const OptionDef* m : matches) list += (list.empty() ? "--" : ", --") + std::string(m->name);
     throw UsageError{"ambiguous option: --" + std::string(name) + " could match " + list};
@@ -247,7 +290,7 @@ Options parse(int argc, const char* const* argv, const std::string& program) {
             std::fflush(stdout);
             throw RunExit(0);
         }
-        if (arg.size() < 3 || arg.substr(0, 2) != "--") throw UsageError{"unrecognized argument: " + std::string(arg)};
+        if (arg.size() < 3 || arg.substr(0, 2) != "--") throw unrecognized(arg);
         const std::string_view body = arg.substr(2);
         const size_t eq = body.find('=');
         const OptionDef& d = find_option(body.substr(0, eq), arg);
@@ -283,6 +326,13 @@ std::vector<std::string_view> option_names() {
     std::vector<std::string_view> names;
     for (const OptionDef& d : kOptions) names.push_back(d.name);
     return names;
+}
+
+std::vector<OptionSummary> option_summaries() {
+    std::vector<OptionSummary> out;
+    for (const OptionDef& d : kOptions)
+        out.push_back({d.name, d.help, d.kind == Kind::Help || d.kind == Kind::Flag ? std::string() : metavar(d)});
+    return out;
 }
 
 std::string help_text(std::string_view program) {

@@ -49,5 +49,13 @@ std::string usage_text(std::string_view program);
 std::string help_text(std::string_view program);
 // Every long option name, in the order of the help.
 std::vector<std::string_view> option_names();
+// Each option as the help shows it: name, help text, and whether it takes a
+// value (and its placeholder, "" for the options without one).
+struct OptionSummary {
+    std::string_view name;
+    std::string_view help;
+    std::string metavar;
+};
+std::vector<OptionSummary> option_summaries();
 
 }  // namespace qm

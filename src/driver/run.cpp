@@ -13,6 +13,7 @@
 #include "driver/flash_assembly_flow.h"
 #include "driver/info_flow.h"
 #include "driver/options.h"
+#include "driver/run_report.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
 #include "driver/verify_flow.h"
@@ -27,6 +28,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/board/flash_image_check.h"
 #include "libs/board/partition_table_builder.h"
 #include "libs/board/rf_placement.h"
@@ -61,21 +63,10 @@ const Chip& check_chip_and_iv(const Options& args) {
     return *chip;
 }
 
-// Options of features still being built are refused rather than ignored: a
-// run that silently skipped --verify would look like a passed check.
-void refuse_options_not_yet_acting(const Options& args) {
-    const std::pair<bool, const char*> added[] = {
-        {args.color.has_value(), "--color"},         {args.report.has_value(), "--report"},
-        {args.quiet, "--quiet"},                     {args.version, "--version"},
-    };
-    for (const auto& [given, name] : added)
-        if (given) throw RunExit(2, std::string("qmpost: error: ") + name + " is not available in this build yet");
-}
-
 // A partition size check that answered false has logged its report; the
 // build step has failed.
 void require_fits(bool fits) {
-    if (!fits) fail_reported();
+    if (!fits) fail_reported("a file does not fit its partition");
 }
 
 void run_image_flow(const Options& args, const Chip& chip, const Config& config) {
@@ -97,14 +88,20 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     }
 
     if (board.partition_file) pt_file = board.partition_file;
-    if (pt_file && !images.empty()) pt = create_partition_table(*pt_file, images.front());
+    if (pt_file && !images.empty()) {
+        RunStep step("partition table " + *pt_file);
+        pt = create_partition_table(*pt_file, images.front());
+    }
     auto fits = [&](const std::string& name, const std::string& path) {
         return !pt || pt->file_fits_partition(name, path);
     };
 
     if (board.dts_file) dts_file = board.dts_file;
     if (!board.app_ignored && !images.empty() && dts_file)
-        for (const std::string& image : images) place_rf_params(*dts_file, image);
+        for (const std::string& image : images) {
+            RunStep step("RF parameters of " + image);
+            place_rf_params(*dts_file, image);
+        }
 
     if (board.boot2_file) boot2_file = board.boot2_file;
     if (!board.boot2_ignored && !images.empty() && boot2_file) {
@@ -159,7 +156,8 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     }
 
     if (!board.app_ignored && !work.empty()) {
-        write_ota_files(work.front());
+        write_ota_files(work.front(), xz_progress_on_terminal(work.front()));
+        RunStep step("firmware size check of " + work.front());
         if (pt) require_fits(pt->firmware_fits(work.front()));
         made.application = work.front();
     }
@@ -180,7 +178,6 @@ bool parse_header(const std::string& path) {
 }
 
 void run(const Options& args, const Config& config, OutputBatch& outputs) {
-    refuse_options_not_yet_acting(args);
     // A run that holds a secret (a private key, an AES key, a pincode or a
     // passphrase) leaves no core dump behind.
     // --info and --trust_efuse read efuse files, which hold keys.
@@ -198,6 +195,7 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         // it runs before the log's opening lines.
         const Chip* chip = args.chipname ? find_chip(lower_case(*args.chipname)) : nullptr;
         if (!chip) fail_error_line(args.chipname ? "Please set correct chipname config, exit" : "Chipname is unknown");
+        RunStep verify_step("verify of " + *args.verify);
         run_verify_flow(*chip, decode_inspect_settings(args, *args.verify), config);
         return;
     }
@@ -206,17 +204,21 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         // optional: partition tables, OTA and xz files read without one.
         const Chip* chip = present(args.chipname) ? find_chip(lower_case(*args.chipname)) : nullptr;
         if (present(args.chipname) && !chip) fail_error_line("Please set correct chipname config, exit");
+        RunStep info_step("inspection of " + *args.info);
         run_info_flow(chip, decode_inspect_settings(args, *args.info), config);
         return;
     }
     log::info("Firmware post process: {}", kVersion);
+    std::optional<RunStep> step(std::in_place, "checking the chip name and the IV");
     const Chip& chip = check_chip_and_iv(args);
+    step.reset();
 
     if (present(args.checkpartition)) {
         // The dump reports what it found in the log; a whole-flash image that
         // fails a check must not pass a build step, so it also ends with status 1.
         // Its files are kept also when a check fails: they are what a user
         // looks at to see what is wrong.
+        RunStep check("whole-flash check of " + *args.checkpartition);
         FlashImageChecker checker(chip);
         if (present(args.trust_efuse)) {
             ImageVerifyOptions anchors;
@@ -225,23 +227,28 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
             checker.set_anchors(std::move(anchors));
         }
         const bool passed = checker.dump_partition(*args.checkpartition);
+        record::check({"whole-flash check", *args.checkpartition, std::string(chip.name), passed, 0, {}});
         outputs.commit();
-        if (!passed) fail_reported();
+        if (!passed) fail_reported("the whole-flash check failed");
         return;
     }
     if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
+        RunStep efuse_file("efuse data file");
         run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
         return;
     }
     if (present(args.datafile)) {
+        RunStep user_data_step("user data");
         const UserDataSettings user_data = decode_user_data_settings(args, chip);
         run_user_data_flow(chip.efuse, decode_efuse_settings(args, chip, config), user_data);
         return;
     }
     if (present(args.digest_out)) {
+        RunStep digest_step("digest for an external signature");
         run_digest_out_flow(args, chip);
         return;
     }
+    RunStep image_flow("image flow");
     run_image_flow(args, chip, config);
 }
 
@@ -251,21 +258,55 @@ namespace {
 void tell(const Error& e) {
     switch (e.kind()) {
         case ErrorKind::error_line: log::error("{}", e.message()); break;
-        case ErrorKind::log_line: log::info("{}", e.message()); break;
+        case ErrorKind::log_line: log::notice("{}", e.message()); break;  // kept in quiet mode
         case ErrorKind::reported: break;
         // Every failure is an "[Error]" line of the log, where build logs are
         // searched; nothing is told on standard error alone.
         case ErrorKind::diagnostic: log::error("[Error] {}", e.message()); break;
     }
-    if (!e.hint().empty()) log::info("{}", e.hint());
+    if (!e.hint().empty()) log::notice("{}", e.hint());  // kept in quiet mode
 }
 
 }  // namespace
 
 int run_and_report(int argc, const char* const* argv) {
+    // The report goes where --report says once the command line is read; it
+    // is written also when the run fails.
+    std::optional<std::string> report_path;
+    bool log_ready = false;  // a failure before the log is set up is told on standard error only
+    // --verify, --info: standard output is the verification report (JSON for
+    // scripts), which is also its summary; its outcome goes to --report. With
+    // --format json (the --mkflash listing) standard output ends with the
+    // JSON document, so the summary goes to --report only.
+    bool stdout_is_report = false, stdout_ends_in_json = false;
+    RunRecord record;
+    auto finish_failed = [&](int status, const std::string& error) {
+        // A failure told in the log lines before has no message of its own.
+        RunOutcome outcome{status, error.empty() ? "the reason is in the log lines above" : error, record.failed_step};
+        if (status == 1 && log_ready && !stdout_is_report) log_failed_step(outcome);
+        std::fflush(stdout);
+        if (!report_path) return status;
+        try {
+            write_report(*report_path, record, outcome);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s\n", e.message());
+        }
+        return status;
+    };
     try {
         const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
         const Options args = parse_command_line(argc, argv);
+        if (args.version) {
+            std::fputs(version_text().c_str(), stdout);
+            std::fflush(stdout);
+            return 0;
+        }
+        // The report is wanted also when another option is wrong.
+        if (present(args.report)) report_path = *args.report;
+        stdout_is_report = present(args.verify) || present(args.info);
+        stdout_ends_in_json = present(args.format) && *args.format == "json";
+        const OutputSettings output = decode_output_settings(args);
+        apply_output_settings(output);
         check_flash_assembly_options(args);
         if (auto problem = switch_value_problem(args)) {
             const std::string program = program_name(argc, argv);
@@ -273,29 +314,31 @@ int run_and_report(int argc, const char* const* argv) {
             throw RunExit(2, program + ": error: " + *problem);
         }
         set_log_replacements(config.replace_name_list);
+        log_ready = true;
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.
         OutputBatch outputs;
         run(args, config, outputs);
+        if (!args.releasenote && !stdout_is_report && !stdout_ends_in_json) log_summary(record);
+        if (report_path) write_report(*report_path, record, RunOutcome{});
         outputs.commit();
         std::fflush(stdout);
         return 0;
     } catch (const Error& e) {
         tell(e);
-        std::fflush(stdout);
-        return 1;
+        return finish_failed(1, e.message());
     } catch (const RunExit& e) {
         std::fflush(stdout);
         if (*e.diagnostic()) std::fprintf(stderr, "%s\n", e.diagnostic());
-        return e.status();
+        return e.status() == 0 ? 0 : finish_failed(e.status(), e.diagnostic());
     } catch (const std::exception& e) {
         std::fflush(stdout);
         std::fprintf(stderr, "qmpost: %s\n", e.what());
-        return 1;
+        return finish_failed(1, e.what());
     } catch (...) {
         std::fflush(stdout);
         std::fprintf(stderr, "qmpost: unexpected failure\n");
-        return 1;
+        return finish_failed(1, "unexpected failure");
     }
 }
 

@@ -90,6 +90,19 @@ std::string joined(const std::vector<std::string_view>& values) {
 
 }  // namespace
 
+std::vector<std::string> option_choices(std::string_view name) {
+    for (const SwitchRule& rule : switch_rules())
+        if (rule.name == name) {
+            std::vector<std::string> values(rule.acting.begin(), rule.acting.end());
+            values.insert(values.end(), rule.leaving.begin(), rule.leaving.end());
+            return values;
+        }
+    if (name == "color") return {"auto", "always", "never"};
+    if (name == "format") return {"text", "json"};
+    if (name == "eflash_pdelay") return {"0", "1", "2", "3"};
+    return {};
+}
+
 std::optional<std::string> switch_value_problem(const Options& args) {
     for (const SwitchRule& rule : switch_rules()) {
         const OptText& value = args.*rule.field;
@@ -172,12 +185,15 @@ ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
     if (present(args.passphrase)) sign.passphrase = resolve_secret(*args.passphrase, "--passphrase");
     if (present(args.privatekey) && is_pkcs11_uri(*args.privatekey))
         sign.token_key = TokenKeyRef{*args.privatekey, sign.passphrase};  // --passphrase gives the PIN
-    else if (present(args.privatekey))
+    else if (present(args.privatekey)) {
         sign.private_key = KeyText{read_text_file(*args.privatekey), *args.privatekey};
+        sign.key_origin = "PEM file " + *args.privatekey;
+    }
     if (present(args.publickey)) sign.public_key = KeyText{read_text_file(*args.publickey), *args.publickey};
     if (present(args.privatekey_str)) {
         const Secret body = resolve_secret(*args.privatekey_str, "--privatekey_str");
         sign.private_key = KeyText{pem_from_key_text(body.reveal(), kPrivateKeyPemLabel), "--privatekey_str"};
+        sign.key_origin = "--privatekey_str" + secret_origin(*args.privatekey_str);
         sign.token_key.reset();
     }
     if (sign.private_key && !sign.passphrase && private_key_needs_passphrase(*sign.private_key))
@@ -289,6 +305,24 @@ InspectSettings decode_inspect_settings(const Options& args, const std::string& 
     if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
     s.encryption = decode_encryption(args);
     s.show_secrets = args.show_secrets;
+    return s;
+}
+
+OutputSettings decode_output_settings(const Options& args) {
+    OutputSettings s;
+    if (args.color) {
+        if (*args.color == "auto") s.colour = ColourChoice::automatic;
+        else if (*args.color == "always") s.colour = ColourChoice::always;
+        else if (*args.color == "never") s.colour = ColourChoice::never;
+        else
+            throw RunExit(2, "qmpost: error: argument --color: invalid choice: '" + *args.color +
+                                 "' (choose from 'auto', 'always', 'never')");
+    }
+    s.quiet = args.quiet;
+    if (args.report) {
+        if (args.report->empty()) throw RunExit(2, "qmpost: error: argument --report: empty file name");
+        s.report = *args.report;
+    }
     return s;
 }
 

@@ -5,6 +5,8 @@
 // never read.
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "driver/options.h"
 #include "libs/chips/catalogue.h"
@@ -73,10 +75,24 @@ struct InspectSettings {
 // A --format other than text or json is a usage error (status 2).
 InspectSettings decode_inspect_settings(const Options& args, const std::string& path);
 
+// How the run talks: --color, --quiet and --report. An unknown --color
+// value is a usage error (RunExit, status 2).
+enum class ColourChoice { automatic, always, never };
+struct OutputSettings {
+    ColourChoice colour = ColourChoice::automatic;
+    bool quiet = false;
+    std::optional<std::string> report;  // --report FILE
+};
+OutputSettings decode_output_settings(const Options& args);
+
 // Switch-like options act only on their exact lower-case value.
 bool switch_on(const OptText& option, std::string_view acting_value = "true");
 // A switch given a value that neither acts nor is one of the values that leave
 // it unchanged, or an --eflash_pdelay outside 0-3: the usage error's text.
 std::optional<std::string> switch_value_problem(const Options& args);
+// The values an option takes when they are a closed list (the switches, with
+// their acting values first; --color, --format, --eflash_pdelay), for the
+// shell completion; empty for free text and file names.
+std::vector<std::string> option_choices(std::string_view name);
 
 }  // namespace qm

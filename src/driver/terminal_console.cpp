@@ -19,9 +19,12 @@ public:
     }
     int read_key() override { return platform::read_key_no_echo(); }
     void write(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), stdout);
+        // The log lines before the prompt come first.
         std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        std::fflush(stderr);
     }
+    bool interactive() const override { return platform::stdin_is_terminal(); }
     void pause_seconds(int seconds) override { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
 
 private:

@@ -8,6 +8,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/formats/efuse_data_file.h"
 #include "libs/keys/ec_verify.h"
 
@@ -167,7 +168,12 @@ void run_verify_flow(const Chip& chip, const InspectSettings& settings, const Co
     const Bytes image = read_file(settings.path);
     const ImageVerifyReport report = verify_image(chip, image, options, settings.path);
     print(settings.format == ReportFormat::json ? verify_report_json(report) : verify_report_text(report));
-    if (!report.passed()) fail_reported();
+    CheckRecord check{"verify", settings.path, std::string(chip.name), report.passed(), report.checks.size(), {}};
+    for (const VerifyCheck& c : report.checks)
+        if (c.status == CheckStatus::fail) check.failed.push_back(c.id);
+    record::check(check);
+    if (!report.passed())
+        fail_reported(fmt::format("verification failed: {} of {} checks failed", report.failures(), report.checks.size()));
 }
 
 }  // namespace qm

@@ -21,6 +21,9 @@ bool is_supported_name(std::string_view name);
 // The running program's own file (for finding files beside it); `argv0` is
 // the fallback where the system cannot tell.
 std::filesystem::path executable_path(const char* argv0);
+// True when standard output (or standard error) is a terminal.
+bool stdout_is_terminal();
+bool stderr_is_terminal();
 // Makes the console show ANSI colour codes (Windows: virtual terminal processing).
 void enable_console_colour();
 // Reads one key from the console without echo (raw mode while reading; falls

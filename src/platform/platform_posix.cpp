@@ -94,6 +94,9 @@ std::filesystem::path executable_path(const char* argv0) {
 // ANSI codes work on these terminals as they are.
 void enable_console_colour() {}
 
+bool stdout_is_terminal() { return isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
 int read_key_no_echo() {
     if (!isatty(STDIN_FILENO) || session_depth > 0) return read_one_byte();
     RawTerminal raw;

@@ -76,6 +76,9 @@ std::filesystem::path executable_path(const char* argv0) {
     return std::filesystem::absolute(argv0 ? argv0 : "", ec);
 }
 
+bool stdout_is_terminal() { return _isatty(_fileno(stdout)) != 0; }
+bool stderr_is_terminal() { return _isatty(_fileno(stderr)) != 0; }
+
 void enable_console_colour() {
     static bool done = false;
     if (done) return;

@@ -212,3 +212,25 @@ TEST(OtaFiles, FailuresEndTheRunAndKeepEarlierFiles) {
     EXPECT_TRUE(fs::exists(dir / "app.bin.hash"));
     EXPECT_FALSE(fs::exists(dir / "app.xz.ota"));
 }
+
+TEST(OtaFiles, XzProgressIsToldAsTheWorkGoesAndLeavesTheStreamAlone) {
+    // More than three pieces of input, the last one short.
+    const qm::Bytes image = sample_image((3u << 20) + 12345);
+    std::vector<std::pair<uint64_t, uint64_t>> told;
+    const qm::Bytes with_progress =
+        qm::xz_compress(image, [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); });
+    EXPECT_EQ(with_progress, qm::xz_compress(image));
+    ASSERT_GE(told.size(), 4u);
+    for (size_t i = 0; i < told.size(); ++i) {
+        EXPECT_EQ(told[i].second, image.size());
+        if (i > 0) {
+            EXPECT_GT(told[i].first, told[i - 1].first);
+        }
+    }
+    EXPECT_EQ(told.back().first, image.size());
+
+    // An empty image is one finished call.
+    told.clear();
+    qm::xz_compress(qm::Bytes(), [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); });
+    EXPECT_EQ(told, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}

@@ -47,3 +47,39 @@ TEST(Log, OneStampedLinePerMessageWithTheByteAndHexForms) {
     EXPECT_TRUE(log.has_line("Data is too long, not appended3585"));
     EXPECT_EQ(log.lines()[2].substr(17), "\x1b[31m[Error] x\x1b[39m");
 }
+
+TEST(Log, WithoutColourARedLineIsTheSameTextWithoutCodes) {
+    struct ColourGuard {
+        ~ColourGuard() { set_log_colour(true); }
+    } guard;
+    set_log_colour(false);
+    EXPECT_EQ(format_log_line("[Error] bad", 10, 0, 0, 0, true), "[10:00:00.000] - [Error] bad");
+    MemoryLog log;
+    log::error("[Error] {} failed", "x.bin");
+    EXPECT_EQ(log.text(), "[Error] x.bin failed");
+    set_log_colour(true);
+    log::error("[Error] again");
+    EXPECT_EQ(log.lines().back().substr(17), "\x1b[31m[Error] again\x1b[39m");
+}
+
+TEST(Log, QuietKeepsWarningsErrorsAndNotices) {
+    struct QuietGuard {
+        ~QuietGuard() { set_log_quiet(false); }
+    } guard;
+    set_log_quiet(true);
+    MemoryLog log;
+    log::info("Chipname: qm510");
+    log::info("[Warning] No boot header found, skip!!!");
+    log::info("Warning: something");
+    log::info("Error: open efusedata file failed");
+    log::info("[Error] told as a plain line");
+    log::error("Red line");
+    log::notice("Summary:");
+    EXPECT_EQ(log.text(),
+              "[Warning] No boot header found, skip!!!\nWarning: something\nError: open efusedata file failed\n"
+              "[Error] told as a plain line\n\x1b[31mRed line\x1b[39m\nSummary:");
+    set_log_quiet(false);
+    log.clear();
+    log::info("Chipname: qm510");
+    EXPECT_EQ(log.text(), "Chipname: qm510");
+}

@@ -133,7 +133,7 @@ TEST(BoardFlow, OversizedMfgCopyFailsTheBuildBeforeAnyImageIsProcessed) {
     RunResult r = board.run();
     EXPECT_EQ(r.status, 1) << r.out;
     const std::string copy = (board.dir / "mfg_x.bin").string();
-    EXPECT_TRUE(has_line(r.out, "\x1b[31m[Error] " + copy + "(3000) exceeds partition table size limit:mfg(1000)\x1b[39m"))
+    EXPECT_TRUE(has_line(r.out, "[Error] " + copy + "(3000) exceeds partition table size limit:mfg(1000)"))
         << r.out;
     EXPECT_TRUE(has_line(r.out, "Remove" + copy));
     // A failed run changes nothing: neither copy nor the table is left behind.

@@ -24,9 +24,9 @@ std::set<std::string> files_in(const fs::path& dir) {
     return names;
 }
 
-// True when a log line, colour codes aside, equals `line`.
+// True when a log line equals `line` (a red line comes through a pipe as plain text).
 bool has_plain_line(const std::string& out, const std::string& line) {
-    return has_line(out, line) || has_line(out, "\x1b[31m" + line + "\x1b[39m");
+    return has_line(out, line);
 }
 
 TEST(CheckPartition, DumpsAWholeFlashImageOfAnAliasChip) {

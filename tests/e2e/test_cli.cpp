@@ -12,11 +12,6 @@ using namespace qmtest;
 
 namespace {
 
-const std::string kRed = "\x1b[31m";
-const std::string kDefault = "\x1b[39m";
-
-std::string red(const std::string& text) { return kRed + text + kDefault; }
-
 // Runs in a fresh directory, so nothing a flow writes lands in the tree.
 struct InDir {
     TempDir dir;
@@ -69,36 +64,41 @@ TEST(Cli, StartUpChecksInOrder) {
     };
     const std::string iv_ok = "00112233445566778899aabb00000000";
     const Case cases[] = {
-        {{}, 1, {"Firmware post process: v1.4.1", red("[Error] Chipname is unknown")}},
-        {{"--iv", iv_ok}, 1, {"Firmware post process: v1.4.1", red("[Error] Chipname is unknown")}},
+        {{}, 1, {"Firmware post process: v1.4.1", "[Error] Chipname is unknown"}},
+        {{"--iv", iv_ok}, 1, {"Firmware post process: v1.4.1", "[Error] Chipname is unknown"}},
         // An unknown chip name ends the build step with status 1.
-        {{"--chipname", "qm999"}, 1, {"Chipname: qm999", red("[Error] Please set correct chipname config, exit")}},
-        {{"--chipname", ""}, 1, {"Chipname:", red("[Error] Please set correct chipname config, exit")}},
+        {{"--chipname", "qm999"}, 1, {"Chipname: qm999", "[Error] Please set correct chipname config, exit"}},
+        {{"--chipname", ""}, 1, {"Chipname:", "[Error] Please set correct chipname config, exit"}},
         // The IV is checked before the chip name is looked up.
-        {{"--chipname", "qm999", "--iv", iv_ok.substr(1)}, 1, {"Chipname: qm999", red("[Error] AES IV length error")}},
+        {{"--chipname", "qm999", "--iv", iv_ok.substr(1)}, 1, {"Chipname: qm999", "[Error] AES IV length error"}},
         {{"--chipname", "QM518", "--iv", iv_ok.substr(0, 24) + "0000000A"},
          1,
-         {"Chipname: QM518", red("[Error] AES IV should end with 00000000")}},
-        {{"--chipname", "qm999", "--iv", ""}, 1, {red("[Error] Please set correct chipname config, exit")}},
+         {"Chipname: QM518", "[Error] AES IV should end with 00000000"}},
+        {{"--chipname", "qm999", "--iv", ""}, 1, {"[Error] Please set correct chipname config, exit"}},
         // Not checked for hex digits here.
         {{"--chipname", "qm999", "--iv", "zzzzzzzzzzzzzzzzzzzzzzzz00000000"},
          1,
-         {red("[Error] Please set correct chipname config, exit")}},
+         {"[Error] Please set correct chipname config, exit"}},
     };
     for (const auto& c : cases) {
         InDir run(c.args);
         SCOPED_TRACE(run.r.out);
         EXPECT_EQ(run.r.status, c.status);
         for (const auto& line : c.lines) EXPECT_TRUE(has_line(run.r.out, line)) << line;
-        // Each check ends the run: its error is the last line, or the line
-        // before the hint that follows an unknown chip name.
+        // Each check ends the run: its error (red on a terminal, plain text
+        // through this pipe), the hint that follows an unknown chip name, and
+        // then only the line naming the step.
         std::vector<std::string> lines = strip_stamps(run.r.out);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines.back(), "Failed step: checking the chip name and the IV");
+        lines.pop_back();
         if (lines.back().starts_with("Known chip names: ")) {
             EXPECT_EQ(lines.back(),
                       "Known chip names: qm310, qm314, qm420, qm424, qm426, qm430, qm434, qm510, qm518, qm520, qm530");
             lines.pop_back();
         }
         EXPECT_EQ(lines.back(), c.lines.back());
+        EXPECT_EQ(run.r.out.find("\x1b["), std::string::npos);
     }
 }
 

@@ -52,13 +52,13 @@ TEST(EfuseFileFlow, ProtectThenDumpWithTypedPincode) {
     EXPECT_EQ(file[5], 1);
     EXPECT_EQ(qmtest::evp::unprotect(file, kSecKey, kSecIv, "24681357"), plain);
 
-    // Typed at the prompt (standard input is not a terminal here).
+    // Typed at the prompt (standard input is not a terminal here). The prompt
+    // goes to standard error, so it shows when the log is redirected.
     r = w.run({"--edatafile_in", "efusedata_pincode.bin", "--dump_data", "true"}, "24681357\n24681357\n");
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Efuse is protected by pincode, please input 8 decimal digits:********\n"
-                         "Please input again:********\n"),
-              std::string::npos)
-        << r.out;
+    EXPECT_EQ(r.err, "Efuse is protected by pincode, please input 8 decimal digits:********\n"
+                     "Please input again:********\n");
+    EXPECT_EQ(r.out.find("please input"), std::string::npos) << r.out;
     EXPECT_TRUE(qmtest::has_line(r.out, "Efuse crc check succeeded"));
     EXPECT_NE(r.out.find("dump data:\r\n40 41 42 43 44 45 46 47 48 49 4a 4b 4c 4d 4e 4f\r\n50 51"),
               std::string::npos);
@@ -83,8 +83,9 @@ TEST(EfuseFileFlow, WrongPincodeFailsWithStatus1AfterThePause) {
                     "--pincode", "24681358"});
     EXPECT_EQ(r.status, 1);
     auto lines = qmtest::strip_stamps(r.out);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "Efuse crc check failed");
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Efuse crc check failed");
+    EXPECT_EQ(lines.back(), "Failed step: efuse data file");
     EXPECT_EQ(r.out.find("dump data:"), std::string::npos);
     EXPECT_EQ(qmtest::evp::unprotect(qmtest::read_bytes(w.dir / "efusedata_pincode.bin"), kSecKey, kSecIv, "24681357"),
               sample_map(128));
@@ -99,6 +100,9 @@ TEST(EfuseFileFlow, FailuresEndWithStatus1AndWriteNothing) {
         std::string input, err;
     } cases[] = {
         {sample_map(128), {"--add_pincode", "true"}, "2468", "standard input ended"},
+        // No terminal and nothing on standard input: said at once, no waiting.
+        {sample_map(128), {"--add_pincode", "true"}, "",
+         "no pincode given: standard input is not a terminal and holds none; give it with --pincode"},
         {sample_map(128), {"--add_pincode", "true"}, "24681357\n2468135\n", ""},
         {truncated, {"--dump_data", "true", "--pincode", "24681357"}, "", "efusedata.bin"},
         {sample_map(20), {"--add_pincode", "true", "--pincode", "24681357"}, "", "efusedata.bin"},

@@ -102,7 +102,7 @@ TEST(FailClosed, MessagesPointToTheFix) {
     run_rows({
         {"unknown_chip", {"--chipname", "qm999"}, 1, "Known chip names: qm310, qm314, qm420"},
         {"key_length", {"--chipname", "qm510", "--imgfile", "app.bin", "--key", "0011", "--iv", kIv}, 1,
-         "[Error] Key length error\x1b[39m\n"},
+         "[Error] Key length error\n"},
         {"key_length_hint", {"--chipname", "qm510", "--imgfile", "app.bin", "--key", "0011", "--iv", kIv}, 1,
          "must be 16, 24 or 32 bytes"},
     });

@@ -4,6 +4,8 @@
 // OpenSSL.
 #include <sys/wait.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <map>
 
@@ -20,6 +22,16 @@ namespace {
 const qm::HeaderGeometry kLater = qm::later_family_header(qm::WideHash::enlarge_header);
 const std::string kKey = "000102030405060708090a0b0c0d0e0f";
 const std::string kIv = "0102030405060708090a0b0c00000000";
+
+// Signature and key source of the first image in the run report `report`
+// (written in `dir`); the report holds no secret of the run.
+std::pair<std::string, std::string> signature_in_report(const fs::path& dir, const std::vector<std::string>& secrets) {
+    const std::string text = qmtest::read_text(dir / "report.json");
+    for (const std::string& secret : secrets) EXPECT_EQ(text.find(secret), std::string::npos) << "secret in the report";
+    const auto report = nlohmann::json::parse(text);
+    if (report["images"].empty()) return {};
+    return {report["images"][0]["signature"], report["images"][0]["key_source"]};
+}
 
 // Every file under `dir`, by path relative to it.
 std::map<std::string, Bytes> all_files(const fs::path& dir) {
@@ -70,13 +82,23 @@ TEST(KeysFlow, SecretsFromTheEnvironmentAndFilesActAsTheValue) {
         return run_qmpost(args, dir.path(), "", env);
     };
     qmtest::TempDir literal;
-    auto r = run_in(literal, {"--key", kKey, "--privatekey_str", pem_body(p256().private_pem)});
+    auto r = run_in(literal, {"--key", kKey, "--privatekey_str", pem_body(p256().private_pem), "--report", "report.json"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<std::string> secrets = {kKey, pem_body(p256().private_pem).substr(0, 40)};
+    EXPECT_EQ(signature_in_report(literal.path(), secrets),
+              std::make_pair(std::string("ECDSA P-256 / SHA-256"), std::string("--privatekey_str")));
 
     qmtest::TempDir sourced;
     qmtest::write_text(sourced / "key.b64", pem_body(p256().private_pem) + "\n");
-    auto s = run_in(sourced, {"--key", "env:QM_AES_KEY", "--privatekey_str", "file:key.b64"}, {"QM_AES_KEY=" + kKey});
+    auto s = run_in(sourced, {"--key", "env:QM_AES_KEY", "--privatekey_str", "file:key.b64", "--report", "report.json"},
+                    {"QM_AES_KEY=" + kKey});
     ASSERT_EQ(s.status, 0) << s.out << s.err;
+    EXPECT_EQ(signature_in_report(sourced.path(), secrets).second, "--privatekey_str file:key.b64");
+    qmtest::TempDir from_env;
+    auto e = run_in(from_env, {"--key", kKey, "--privatekey_str", "env:QM_SIGN_KEY", "--report", "report.json"},
+                    {"QM_SIGN_KEY=" + pem_body(p256().private_pem)});
+    ASSERT_EQ(e.status, 0) << e.out << e.err;
+    EXPECT_EQ(signature_in_report(from_env.path(), secrets).second, "--privatekey_str env:QM_SIGN_KEY");
     EXPECT_EQ(qmtest::read_bytes(sourced / "app.bin"), qmtest::read_bytes(literal / "app.bin"));
     EXPECT_EQ(qmtest::read_bytes(sourced / "efusedata.bin"), qmtest::read_bytes(literal / "efusedata.bin"));
     // Signed over the IV block and the encrypted data.
@@ -195,9 +217,13 @@ TEST(KeysFlow, SplitSigningRoundTrip) {
         // Step 2: the external-signature path puts it in after checking it.
         auto s = run_qmpost({"--chipname", c.chip, "--imgfile", "app.bin", "--secp384r1", secp, "--imgfile_sign",
                              base64(der), "--publickey_sign", base64(qmtest::read_bytes(dir / "app.digest.pubkey")),
-                             "--publickey_hash_sign", base64(qmtest::read_bytes(dir / "app.digest.pkhash"))},
+                             "--publickey_hash_sign", base64(qmtest::read_bytes(dir / "app.digest.pkhash")),
+                             "--report", "report.json"},
                             dir.path());
         ASSERT_EQ(s.status, 0) << s.out << s.err;
+        EXPECT_EQ(signature_in_report(dir.path(), {}),
+                  std::make_pair(std::string(c.secp ? "ECDSA P-384 / SHA-384" : "ECDSA P-256 / SHA-256"),
+                                 std::string("external signature (--imgfile_sign)")));
         Bytes out = qmtest::read_bytes(dir / "app.bin");
         const size_t l = c.key->xy.size() / 2;
         EXPECT_EQ(slice(out, c.key_at, c.key_at + 2 * l), c.key->xy);
@@ -268,8 +294,13 @@ TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {
     EXPECT_NE(w.out.find("object=signing"), std::string::npos) << w.out;
     EXPECT_NE(w.out.find(": wrong PIN"), std::string::npos) << w.out;
     EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), in);
-    auto r = run_qmpost(args, dir.path(), "", {token.env(), std::string("QM_TOKEN_PIN=") + qmtest::SoftHsmToken::kPin});
+    std::vector<std::string> with_report = args;
+    with_report.insert(with_report.end(), {"--report", "report.json"});
+    auto r = run_qmpost(with_report, dir.path(), "",
+                        {token.env(), std::string("QM_TOKEN_PIN=") + qmtest::SoftHsmToken::kPin});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(signature_in_report(dir.path(), {qmtest::SoftHsmToken::kPin}),
+              std::make_pair(std::string("ECDSA P-384 / SHA-384"), "PKCS#11 token " + token.uri("signing")));
     Bytes out = qmtest::read_bytes(dir / "app.bin");
     EXPECT_EQ(slice(out, 272, 368), p384().xy);
     EXPECT_TRUE(verify(p384(), slice(out, 0x1000, out.size()), slice(out, 376, 472), true));

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ qm::Bytes slice(const qm::Bytes& b, size_t from, size_t len) {
 TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     TempDir dir;
     auto args = example_args(dir.path());
-    args.insert(args.end(), {"--flashpart", "media=media.bin", "--format", "json"});
+    args.insert(args.end(), {"--flashpart", "media=media.bin", "--format", "json", "--report", "report.json"});
     RunResult r = run_qmpost(args, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -63,11 +64,46 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     EXPECT_EQ(doc["parts"][3]["name"], "FW");
     EXPECT_EQ(doc["parts"][3]["address"], 0x10000);
     EXPECT_EQ(doc["parts"][3]["size"], app.size());
+    // The listing ends standard output; the summary is in the report.
+    EXPECT_EQ(r.out.find("Summary:"), std::string::npos);
+    const auto report = nlohmann::json::parse(read_text(dir / "report.json"));
+    EXPECT_EQ(report["status"], "ok");
+    const auto listed = std::find_if(report["files"].begin(), report["files"].end(),
+                                     [](const nlohmann::json& f) { return f["path"] == "flash.bin"; });
+    ASSERT_NE(listed, report["files"].end()) << report["files"].dump();
+    EXPECT_EQ((*listed)["size"], flash.size());
 
     // --checkpartition reads it back: every check passes.
     fs::create_directories(dir / "check");
-    RunResult check = run_qmpost({"--chipname", "qm510", "--checkpartition", "../flash.bin"}, dir / "check");
+    RunResult check =
+        run_qmpost({"--chipname", "qm510", "--checkpartition", "../flash.bin", "--report", "check.json"}, dir / "check");
     EXPECT_EQ(check.status, 0) << check.out;
+    const std::string shown = (dir / "flash.bin").lexically_normal().string();  // outside the run's directory
+    EXPECT_TRUE(has_line(check.out, "  whole-flash check " + shown + ": qm510, passed")) << check.out;
+    const auto check_report = nlohmann::json::parse(read_text(dir / "check/check.json"));
+    ASSERT_EQ(check_report["checks"].size(), 1u);
+    EXPECT_EQ(check_report["checks"][0],
+              (nlohmann::json{{"kind", "whole-flash check"}, {"file", shown}, {"chip", "qm510"}, {"passed", true},
+                              {"checks", 0}, {"failed", nlohmann::json::array()}}));
+
+    // A damaged application fails the check: the report says so, and the
+    // files the check wrote to look at are listed, as they are kept.
+    qm::Bytes bad = flash;
+    bad[0x10000 + app.size() - 1] ^= 0x01;
+    write_bytes(dir / "bad.bin", bad);
+    fs::create_directories(dir / "check_bad");
+    RunResult failed =
+        run_qmpost({"--chipname", "qm510", "--checkpartition", "../bad.bin", "--report", "check.json"}, dir / "check_bad");
+    EXPECT_EQ(failed.status, 1) << failed.out;
+    EXPECT_EQ(strip_stamps(failed.out).back(), "Failed step: whole-flash check of ../bad.bin");
+    const auto failed_report = nlohmann::json::parse(read_text(dir / "check_bad/check.json"));
+    EXPECT_EQ(failed_report["status"], "failed");
+    EXPECT_EQ(failed_report["error"]["message"], "the whole-flash check failed");
+    EXPECT_EQ(failed_report["error"]["step"], "whole-flash check of ../bad.bin");
+    EXPECT_EQ(failed_report["checks"][0]["passed"], false);
+    ASSERT_FALSE(failed_report["files"].empty());
+    for (const auto& f : failed_report["files"])
+        EXPECT_EQ(f["size"], fs::file_size(dir / "check_bad" / f["path"].get<std::string>())) << f.dump();
     EXPECT_TRUE(has_line(check.out, "Boot2 hash correct")) << check.out;
     EXPECT_TRUE(has_line(check.out, "Image hash correct")) << check.out;
     EXPECT_EQ(read_bytes(dir / "check/media.bin"), slice(flash, 0x2F2000, 0x47000 < flash.size() - 0x2F2000

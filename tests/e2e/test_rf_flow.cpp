@@ -73,7 +73,7 @@ TEST(RfFlow, FaultySourceEndsTheRunWithCreateFailed) {
     EXPECT_EQ(r.status, 1);
     const std::string problem = "radio.dts:3:33: property \"xtal\" holds more than one group of cells";
     EXPECT_TRUE(qmtest::has_line(r.out, problem)) << r.out;
-    EXPECT_NE(r.out.find("\x1b[31m[Error] Create failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[Error] Create failed"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(problem), std::string::npos) << "told once, in the log: " << r.err;
     EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), app);
     EXPECT_FALSE(fs::exists(dir / "app.bin.ota"));

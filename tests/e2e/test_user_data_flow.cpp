@@ -116,7 +116,7 @@ TEST(UserDataFlow, RefusedInputLeavesEverythingUntouched) {
         auto r = w.run(args);
         EXPECT_EQ(r.status, 1) << c.out << c.err;
         if (!c.out.empty()) {
-            EXPECT_NE(r.out.find("\x1b[31m" + c.out), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find(c.out), std::string::npos) << r.out;
         }
         EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
         EXPECT_EQ(qmtest::read_bytes(w.data_dir / "user.bin"), plain);

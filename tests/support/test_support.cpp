@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,6 +126,72 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
     int st = 0;
     waitpid(pid, &st, 0);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+}
+
+TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const fs::path& cwd, bool stdout_on_terminal,
+                                   bool stderr_on_terminal, const std::vector<std::string>& env) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+    const std::string slave_name = ptsname(master);
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
+    std::string bin = fs::absolute(qmpost_binary()).string();
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    for (const auto& e : env) envs.push_back(e);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        setsid();
+        const int slave = open(slave_name.c_str(), O_RDWR);
+        const int null_in = open("/dev/null", O_RDONLY);
+        if (slave < 0 || null_in < 0) _exit(127);
+        dup2(null_in, 0);
+        dup2(stdout_on_terminal ? slave : out_pipe[1], 1);
+        dup2(stderr_on_terminal ? slave : err_pipe[1], 2);
+        close(master);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        if (chdir(cwd.c_str()) != 0) _exit(127);
+        std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        execve(bin.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    TerminalRun r;
+    // The terminal ends (EIO) when the last program holding it has gone.
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
+    int open_fds = 3;
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(fds, 3, -1) < 0) break;
+        for (int i = 0; i < 3; ++i) {
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = read(fds[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(fds[i].fd);
+                    fds[i].fd = -1;
+                    --open_fds;
+                } else {
+                    (i == 0 ? r.out : i == 1 ? r.err : r.terminal).append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    std::string text;
+    for (size_t i = 0; i < r.terminal.size(); ++i)
+        if (!(r.terminal[i] == '\r' && i + 1 < r.terminal.size() && r.terminal[i + 1] == '\n')) text += r.terminal[i];
+    r.terminal = std::move(text);
     return r;
 }
 

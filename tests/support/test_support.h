@@ -42,6 +42,16 @@ struct RunResult {
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(),
                      const std::string& input = {}, const std::vector<std::string>& env = {});
 
+// Runs the built qmpost like run_qmpost, with standard output and/or
+// standard error on a pseudo-terminal instead of a pipe and standard input
+// from /dev/null. What the terminal showed is in `terminal` (its "\r\n" line
+// ends turned back into "\n"); a stream left on a pipe is in out or err.
+struct TerminalRun : RunResult {
+    std::string terminal;
+};
+TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const fs::path& cwd, bool stdout_on_terminal,
+                                   bool stderr_on_terminal, const std::vector<std::string>& env = {});
+
 // Path of the built binary and of the source tree.
 fs::path qmpost_binary();
 fs::path source_dir();

@@ -10,6 +10,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/formats/ota_package.h"
 
 namespace qm {
@@ -59,7 +60,8 @@ struct SideOutput {
 
 }  // namespace
 
-void write_ota_files(const std::string& path) {
+void write_ota_files(const std::string& path, const XzProgress& xz_progress) {
+    RunStep step("OTA files of " + path);
     Bytes image;
     std::string error;
     if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
@@ -94,7 +96,7 @@ void write_ota_files(const std::string& path) {
     Bytes xz;
     std::optional<std::string> xz_error;
     try {
-        xz = xz_compress(image);
+        xz = xz_compress(image, xz_progress);
     } catch (const Error& e) {
         xz_error = e.message();
     } catch (...) {

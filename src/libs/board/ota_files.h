@@ -3,10 +3,13 @@
 // format: formats/ota_package.h).
 #include <string>
 
+#include "libs/formats/ota_package.h"
+
 namespace qm {
 
 // Writes the five files of the image at `path`; any failure logs the reason
-// and ends with the Error "[Error] Create ota file failed".
-void write_ota_files(const std::string& path);
+// and ends with the Error "[Error] Create ota file failed". `xz_progress` is
+// passed to the xz compression.
+void write_ota_files(const std::string& path, const XzProgress& xz_progress = {});
 
 }  // namespace qm

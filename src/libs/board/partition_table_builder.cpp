@@ -13,6 +13,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/core/toml_guard.h"
 #include "libs/formats/ota_package.h"
 #include "libs/formats/partition_table.h"
@@ -327,6 +328,7 @@ bool PartitionTableBuilder::file_fits_partition(const std::string& pt_name, cons
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size = check_file_size(file);
+            record::size_check({wanted, file, static_cast<uint64_t>(size), static_cast<uint64_t>(size0)});
             if (size <= size0) return true;
             log::error("[Error] {}({}) exceeds partition table size limit:{}({})", file, hex_nopfx(size), wanted,
                        hex_nopfx(size0));
@@ -355,6 +357,10 @@ bool PartitionTableBuilder::firmware_fits(const std::string& file) {
             const OtaFileNames ota = ota_file_names(file);
             const int64_t image_size = check_file_size(file);
             const int64_t xz_size = check_file_size(ota.xz);
+            record::size_check({name, file, static_cast<uint64_t>(image_size), static_cast<uint64_t>(size0)});
+            if (image_size <= size0)
+                record::size_check({name + " (OTA)", ota.xz, static_cast<uint64_t>(xz_size),
+                                    static_cast<uint64_t>(size1)});
             if (image_size > size0) {
                 log::error("[Error] {}({}) firmware exceeds partition table size limit:{}({})", file,
                            hex_nopfx(image_size), name, hex_nopfx(size0));

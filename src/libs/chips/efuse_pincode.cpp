@@ -56,6 +56,8 @@ std::string read_hidden_entry(std::string_view prompt, PincodeConsole& console) 
         const int key = console.read_key();
         if (key < 0) {
             console.write("\n");
+            if (entry.empty() && !console.interactive())
+                fail("no pincode given: standard input is not a terminal and holds none; give it with --pincode");
             fail("standard input ended before the pincode entry was finished with Enter");
         }
         const char c = static_cast<char>(key);

@@ -24,6 +24,10 @@ public:
     virtual void write(std::string_view text) = 0;
     // Waits before a failed CRC check is reported (slows down guessing a pincode).
     virtual void pause_seconds(int seconds) = 0;
+    // False when keys come from something other than a terminal (a pipe, a
+    // file, nothing): input that ends before any key then means no pincode
+    // was given at all.
+    virtual bool interactive() const { return true; }
 };
 
 struct EfuseFileFlowSettings {

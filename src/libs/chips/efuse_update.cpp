@@ -10,6 +10,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 #include "libs/formats/efuse_data_file.h"
 
 namespace qm {
@@ -147,6 +148,32 @@ void write_outputs(const EfuseUpdate& upd, const fs::path& data_path, const Efus
     write_file_atomic(upd.out_dir / kMaskName, upd.mask);
 }
 
+// What an update sets, in words for the run summary; key and password values
+// are never named.
+std::vector<std::string> describe_update(const EfuseSettings& settings, const ImageEfuseFields& image) {
+    std::vector<std::string> sets;
+    if (image.sign > 0) sets.push_back(fmt::format("signature type {}", image.sign));
+    if (image.pk_hash) sets.push_back(fmt::format("public key hash ({} bytes)", image.pk_hash->size()));
+    if (image.flash_encryption_type > 0) sets.push_back(fmt::format("encryption type {}", image.flash_encryption_type));
+    if (image.flash_key) sets.push_back(fmt::format("flash AES key ({} bytes)", image.flash_key->size()));
+    if (image.ram_key) sets.push_back(fmt::format("RAM AES key ({} bytes)", image.ram_key->size()));
+    const EfuseSwitches& sw = settings.switches;
+    auto mode = [](AccessMode m) { return m == AccessMode::password ? "password" : "closed"; };
+    if (sw.debug_mode != AccessMode::unchanged) sets.push_back(fmt::format("debug mode {}", mode(sw.debug_mode)));
+    if (sw.isp_mode != AccessMode::unchanged) sets.push_back(fmt::format("ISP mode {}", mode(sw.isp_mode)));
+    if (sw.jtag_close) sets.push_back("JTAG closed");
+    if (sw.debug_password) sets.push_back("JTAG password");
+    if (sw.remove_sb) sets.push_back("remove sb");
+    if (sw.hbn_sign) sets.push_back("HBN wake-up signature check");
+    if (sw.hbn_jump_off) sets.push_back("HBN jump off");
+    if (sw.anti_rollback) sets.push_back("anti-rollback");
+    if (sw.keep_debug_closed) sets.push_back("debug port kept closed");
+    if (sw.flash_power_delay) sets.push_back(fmt::format("flash power-up delay {}", *sw.flash_power_delay));
+    for (const EdataItem& item : sw.edata)
+        sets.push_back(fmt::format("{} bytes at {:#x} (--edata)", item.bytes.size(), item.start));
+    return sets;
+}
+
 fs::path output_dir(const std::optional<fs::path>& out_dir) {
     if (out_dir) return *out_dir;
     log::info("Create default efusedata.bin");
@@ -157,6 +184,7 @@ fs::path output_dir(const std::optional<fs::path>& out_dir) {
 
 void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settings,
                             const std::optional<fs::path>& out_dir_given, const ImageEfuseFields& image) {
+    RunStep step("efuse update");
     // 1. Source map and output place.
     Bytes map;
     fs::path out_dir, data_path;
@@ -185,6 +213,7 @@ void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settin
     apply_switches(upd, settings.switches);                                              // 5, 6
     if (chip.apply_revoke) chip.apply_revoke(upd, settings.pk_hash);                     // 7
     write_outputs(upd, data_path, settings.protection, "Encrypt efuse data");            // 8
+    record::efuse({data_path.string(), describe_update(settings, image)});
 }
 
 void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protection,

@@ -14,6 +14,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/run_record.h"
 
 namespace qm {
 
@@ -176,7 +177,13 @@ Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool re
 struct Secured {
     Assembled assembled;
     ImageSecurity security;
+    ImageRecord record;  // for the run summary
 };
+
+std::string encryption_name(bool flash_img, bool xts, size_t key_len) {
+    const size_t bits = (xts ? key_len / 2 : key_len) * 8;
+    return fmt::format("AES-{}-{}", bits, xts ? "XTS" : flash_img ? "CTR" : "CBC");
+}
 
 // The usual path: the public key hash appended if asked, encryption, hash,
 // signature or bare public key, IV block, assembly.
@@ -215,6 +222,8 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     EncryptedData enc;
     if (encrypt) {
         const Bytes& key = checked_image_key(chip, settings);
+        RunStep step(fmt::format("encryption of {}", path));
+        out.record.encryption = encryption_name(s.flash_img, settings.encryption.xts, key.size());
         enc = encrypt_image_data(chip, key, *settings.encryption.iv, settings.encryption.xts, s.flash_img,
                                  s.segment_header, s.image_data, s.boot_data);
         sec.encrypt_type = efuse_encryption_type(enc.aes_type, settings.encryption.xts);
@@ -237,7 +246,13 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     Bytes hash = image_digest(hash_input, sha384);
     log::info("Image hash: {}", hexb(hash));
 
+    RunStep signing_step(fmt::format("signing of {}", path));
     SigningStage st = run_signing_stage(chip, hash, signing, public_key, sha384, p384_type);
+    if (st.signed_image) {
+        out.record.signature = fmt::format("ECDSA {} / SHA-{}", st.curve, sha384 ? 384 : 256);
+        out.record.key_source = signing.key_origin.empty() ? st.key_source : signing.key_origin;
+    }
+    out.record.hash = bytes_to_hex(hash);
     if (st.signed_image) write_signature_type(s.boot_data, g, st.sign, g.flag_writing);
     sec.sign = st.sign;
     sec.pk_hash = std::move(st.pk_hash);
@@ -270,6 +285,9 @@ Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settin
     sec.flash_img = s.flash_img;
     sec.external_signature = true;
     sec.pk_hash = external.public_key_hash;
+    out.record.signature = fmt::format("ECDSA {} / SHA-{}", curve_name(signing_curve(chip, sha384)), sha384 ? 384 : 256);
+    out.record.key_source = "external signature (--imgfile_sign)";
+    out.record.hash = bytes_to_hex(hash);
     // A P-384 signature on qm520/qm530 has its own type and leaves the 16
     // bytes behind the header to the hash tail, as when signing here.
     sec.sign = p384_type ? 2 : 1;
@@ -300,7 +318,7 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
         // it is. An image without the data it was asked to carry is not finished.
         if (!put_header_data) {
             log::info("Data is too long, not appended{}", len);
-            fail_reported();
+            fail_reported("the header data of --hd_append does not fit the boot area");
         }
     }
 
@@ -374,11 +392,17 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     bool enlarged = fill_in_length_hash_and_header_data(chip, a, settings.header_append);
     log::info("Bootheader config crc: {}",
               hexb(refresh_header_crc(a.image, g.header_len + (enlarged ? kHashTailLen : 0))));
+    ImageRecord& r = secured.record;
+    r.path = output_path_for(chip, settings, path);
+    r.chip = chip.name;
+    r.flash = secured.security.flash_img;
+    record::image(r);
     return std::move(a.image);
 }
 
 void process_image_file(const Chip& chip, const ImageSettings& settings, const std::string& path,
                         const EfuseSink& efuse) {
+    RunStep step(fmt::format("processing image {}", path));
     Bytes out = process_image(chip, settings, read_file(path), path, efuse);
     write_file_atomic(output_path_for(chip, settings, path), out);
 }

@@ -16,6 +16,10 @@ struct SigningSettings {
     std::optional<KeyText> private_key;  // --privatekey, or --privatekey_str (wins)
     std::optional<TokenKeyRef> token_key;  // --privatekey pkcs11:...: the key stays on the token
     std::optional<Secret> passphrase;      // --passphrase: opens an encrypted PEM private key
+    // Where the PEM private key came from, for the run summary ("PEM file
+    // keys/app.pem", "--privatekey_str env:NAME", ...); never the key itself.
+    // Empty for a token key, which names itself.
+    std::string key_origin;
     std::optional<KeyText> public_key;   // --publickey, or --publickey_str (wins)
     // --imgfile_sign, --publickey_sign, --publickey_hash_sign, all three
     // given (see uses_external_signature in image.h).

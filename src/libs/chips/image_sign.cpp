@@ -72,6 +72,8 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
         st.blocks = make_public_key_block(pk);
         append(st.blocks, make_signature_block(signature));
         st.signed_image = true;
+        st.curve = curve_name(signer->public_key().curve());
+        st.key_source = signing.token_key ? "PKCS#11 token " + signer->source() : signer->source();
     } else if (public_key) {
         EcKey given = EcKey::read_public(*public_key);
         require_signing_curve(chip, sha384, given.curve(), given.source());

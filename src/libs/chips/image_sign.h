@@ -21,6 +21,8 @@ struct SigningStage {
     int sign = 0;                  // for the efuse configuration: 0 neither key, 1, or 2 (P-384 on qm520, qm530)
     std::optional<Bytes> pk_hash;
     bool signed_image = false;     // a signature was made: the header's signature type is due
+    std::string curve;             // of the signing key: "P-256" or "P-384" (signed images)
+    std::string key_source;        // where the signing key is, never a secret (signed images)
 };
 
 // The curve a chip signs with: P-384 on the later family with SHA-384, P-256 otherwise.

@@ -45,6 +45,9 @@ private:
 }
 
 // The failure was reported in the log already (a size check's report, say).
-[[noreturn]] inline void fail_reported() { throw Error(ErrorKind::reported, {}); }
+// `summary`, never logged, says in one line what failed for the run report.
+[[noreturn]] inline void fail_reported(std::string summary = {}) {
+    throw Error(ErrorKind::reported, std::move(summary));
+}
 
 }  // namespace qm

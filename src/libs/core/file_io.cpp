@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "libs/core/error.h"
+#include "libs/core/run_record.h"
 #include "platform/files.h"
 
 namespace qm {
@@ -123,6 +124,7 @@ std::optional<uint64_t> output_file_size(const fs::path& path, std::string& erro
 }
 
 bool remove_output(const fs::path& path, std::string& error) {
+    record::file_removed(path);
     if (Staged* s = find_staged(path)) {
         discard_temp(s->tmp);
         batch().staged.erase(batch().staged.begin() + (s - batch().staged.data()));
@@ -160,6 +162,7 @@ void OutputBatch::commit() {
         forget_temp(s.tmp);
         b.staged.erase(b.staged.begin());
     }
+    record::outputs_committed();
 }
 
 Bytes read_file(const fs::path& path) {
@@ -201,16 +204,25 @@ fs::path resolve_output_target(const fs::path& path, Links links) {
 
 // A temporary file made beside its target, not yet staged or renamed.
 struct OpenOutput {
+    fs::path given;  // the path as the caller named it (for the run record)
     fs::path target;
     fs::path dir;
     fs::path tmp;
     unsigned mode = 0;
     Links links = Links::follow_trusted;
     int fd = -1;
+    uint64_t size = 0;  // bytes written so far
 };
+
+uint64_t total_size(std::span<const ByteView> parts) {
+    uint64_t n = 0;
+    for (ByteView part : parts) n += part.size();
+    return n;
+}
 
 OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned explicit_mode, Links links) {
     OpenOutput o;
+    o.given = path;
     o.links = links;
     o.target = resolve_output_target(path, links);
     o.dir = o.target.parent_path();
@@ -276,6 +288,7 @@ void finish_output(OpenOutput& o, int write_error) {
         discard_temp(o.tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
+    record::file_written(o.given, o.size);
     BatchState& b = batch();
     if (b.open) {
         const fs::path key = o.links == Links::never ? key_of(o.dir) / target.filename() : key_of(target);
@@ -299,6 +312,7 @@ void finish_output(OpenOutput& o, int write_error) {
 void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
                   unsigned explicit_mode = 0, Links links = Links::follow_trusted) {
     OpenOutput o = open_output(path, permissions, explicit_mode, links);
+    o.size = total_size(parts);
     finish_output(o, write_parts(o.fd, parts));
 }
 
@@ -342,6 +356,7 @@ OutputFile::~OutputFile() {
 
 void OutputFile::write(std::span<const ByteView> parts) {
     if (state_->write_error == 0) state_->write_error = write_parts(state_->output.fd, parts);
+    state_->output.size += total_size(parts);
 }
 
 void OutputFile::close() {

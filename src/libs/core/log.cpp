@@ -16,6 +16,8 @@ struct LogState {
     ConsoleSink console;
     LogSink* sink = nullptr;
     ReplaceTable replacements;
+    bool colour = true;
+    bool quiet = false;
 };
 
 LogState& state() {
@@ -58,6 +60,9 @@ LogSink* set_log_sink(LogSink* sink) {
     return previous;
 }
 
+void set_log_colour(bool on) { state().colour = on; }
+void set_log_quiet(bool on) { state().quiet = on; }
+
 void set_log_replacements(ReplaceTable table) { state().replacements = std::move(table); }
 
 MemoryLog::MemoryLog() : previous_(set_log_sink(this)) {}
@@ -84,6 +89,7 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
     if (message.empty()) return {};
     // A red message is the colour code, the text and the default-colour code as
     // one message, so the replacements see it whole.
+    red = red && state().colour;
     std::string text = red ? std::string(kRed) + message + std::string(kDefaultColour) : message;
     for (const auto& [from, to] : state().replacements) replace_all(text, from, to);
     std::string line = fmt::format("[{:02d}:{:02d}:{:02d}.{:03d}] - {}", hour, minute, second, microsecond / 1000, text);
@@ -97,7 +103,22 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
 
 namespace log {
 
-void write(const std::string& message, bool red) {
+namespace {
+
+// What quiet mode keeps besides red lines and notices.
+bool warning_or_error(std::string_view message) {
+    const size_t start = message.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) return false;
+    message.remove_prefix(start);
+    for (std::string_view lead : {"[Warning]", "[Error]", "Error", "Warning"})
+        if (message.substr(0, lead.size()) == lead) return true;
+    return false;
+}
+
+}  // namespace
+
+void write(const std::string& message, bool red, bool notice) {
+    if (state().quiet && !red && !notice && !warning_or_error(message)) return;
     LogSink& sink = state().sink ? *state().sink : state().console;
     if (message.empty()) {
         if (!state().sink) std::fflush(stdout);
@@ -108,7 +129,7 @@ void write(const std::string& message, bool red) {
     time_t secs = tv.tv_sec;
     tm local{};
     localtime_r(&secs, &local);
-    if (red) platform::enable_console_colour();
+    if (red && state().colour) platform::enable_console_colour();
     sink.write_line(format_log_line(message, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec),
                                     red));
 }

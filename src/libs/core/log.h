@@ -48,6 +48,13 @@ public:
     void write_line(std::string_view line) override;
 };
 
+// Colour of red lines: on (the default) writes the colour codes around the
+// text; off writes the same text without them.
+void set_log_colour(bool on);
+// Quiet: only warnings ("[Warning]" lines), errors (red lines and lines that
+// start with "[Error]" or "Error") and lines written with log::notice.
+void set_log_quiet(bool on);
+
 // Installs `sink` for every later line and returns the one it replaces
 // (nullptr: the console).
 LogSink* set_log_sink(LogSink* sink);
@@ -81,8 +88,9 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
                             bool red = false);
 
 namespace log {
-// Writes one message as a log line (nothing for an empty message).
-void write(const std::string& message, bool red);
+// Writes one message as a log line (nothing for an empty message). A
+// `notice` line is written also in quiet mode.
+void write(const std::string& message, bool red, bool notice = false);
 
 template <typename... Args>
 void info(fmt::format_string<Args...> format, Args&&... args) {
@@ -93,6 +101,11 @@ void info(fmt::format_string<Args...> format, Args&&... args) {
 template <typename... Args>
 void error(fmt::format_string<Args...> format, Args&&... args) {
     write(fmt::format(format, std::forward<Args>(args)...), true);
+}
+// A line that quiet mode keeps (the run summary, the failed step).
+template <typename... Args>
+void notice(fmt::format_string<Args...> format, Args&&... args) {
+    write(fmt::format(format, std::forward<Args>(args)...), false, true);
 }
 }  // namespace log
 

@@ -73,7 +73,7 @@ std::optional<OtaHeader> read_ota_header(ByteView package) {
     return h;
 }
 
-Bytes xz_compress(ByteView data) {
+Bytes xz_compress(ByteView data, const XzProgress& progress) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, 6)) fail("xz: cannot load the LZMA2 preset");
     opt.dict_size = kXzDictSize;
@@ -84,18 +84,30 @@ Bytes xz_compress(ByteView data) {
     if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
 
     // The output grows as it comes, to what the ratio so far predicts for the
-    // whole input, so it is never zero-filled to the worst-case bound.
+    // whole input, so it is never zero-filled to the worst-case bound. With a
+    // progress callback the input goes in pieces; the encoder's output does
+    // not depend on how its input is divided.
+    constexpr size_t kProgressPiece = size_t{1} << 20;
+    const size_t piece = progress ? kProgressPiece : std::max<size_t>(data.size(), 1);
     Bytes out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), kXzFirstOutput));
+    size_t fed = std::min(piece, data.size());
     strm.next_in = data.data();
-    strm.avail_in = data.size();
+    strm.avail_in = fed;
     strm.next_out = out.data();
     strm.avail_out = out.size();
     for (;;) {
-        ret = lzma_code(&strm, LZMA_FINISH);
+        ret = lzma_code(&strm, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
         if (ret == LZMA_STREAM_END) break;
         if (ret != LZMA_OK) {
             lzma_end(&strm);
             fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
+        }
+        if (strm.avail_in == 0 && fed < data.size()) {
+            progress(fed, data.size());
+            const size_t n = std::min(piece, data.size() - fed);
+            strm.next_in = data.data() + fed;
+            strm.avail_in = n;
+            fed += n;
         }
         if (strm.avail_out == 0) {
             size_t used = out.size();
@@ -108,6 +120,7 @@ Bytes xz_compress(ByteView data) {
             strm.avail_out = out.size() - used;
         }
     }
+    if (progress) progress(data.size(), data.size());
     out.resize(strm.total_out);
     lzma_end(&strm);
     return out;

@@ -12,6 +12,7 @@
 //   64  SHA-256 of the payload
 //   96  0xFF up to 512
 // A hash file is its data followed by the data's SHA-256.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,7 +53,10 @@ bool has_ota_magic(ByteView data);
 
 // xz container, CRC-32 check, one LZMA2 filter with a 32 KiB dictionary and
 // otherwise the settings of preset 6. An encoder failure is an Error.
-Bytes xz_compress(ByteView data);
+// `progress`, when given, is told the bytes compressed so far and the total
+// as the work goes on (the output is the same with or without it).
+using XzProgress = std::function<void(uint64_t done, uint64_t total)>;
+Bytes xz_compress(ByteView data, const XzProgress& progress = {});
 
 // An xz stream decoded to check it: the container, the LZMA2 data and the
 // stream's own check. Never throws on bad bytes: `problem` says what is wrong
