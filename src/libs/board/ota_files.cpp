@@ -1,8 +1,10 @@
 #include "libs/board/ota_files.h"
 
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -30,86 +32,93 @@ void write_ota_output(const std::string& path, std::span<const ByteView> parts) 
     }
 }
 
-// An output whose temporary file is made here and whose bytes are written on
-// the side thread; an error of either step is kept and told in its turn.
-struct SideOutput {
-    std::optional<OutputFile> file;
-    std::optional<std::string> error;
-
-    explicit SideOutput(const std::string& path) {
-        try {
-            file.emplace(path);
-        } catch (const Error& e) {
-            error = e.message();
-        }
-    }
-    void write(std::span<const ByteView> parts) {
-        if (file) file->write(parts);
-    }
-    // On the thread of the batch, after the side thread has ended.
-    void close() {
-        if (error) ota_failed(*error);
-        try {
-            file->close();
-        } catch (const Error& e) {
-            ota_failed(e.message());
-        }
-    }
-};
+// Ends a stream whose run has failed: thrown between two pieces of its input.
+struct StreamStopped {};
 
 }  // namespace
 
-void write_ota_files(const std::string& path) {
-    Bytes image;
-    std::string error;
-    if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
+// The xz stream of one image on its own thread. The thread touches nothing
+// but the image (read only) and its own members; its failure is kept and told
+// by write() in its turn.
+struct OtaFiles::Stream {
+    std::string path;
+    std::shared_ptr<const Bytes> image;
+    std::atomic<bool> stop{false};
+    Bytes xz;
+    std::optional<std::string> error;  // an encoder failure
+    std::exception_ptr failure;        // anything else (no memory, say)
+    std::thread thread;
+
+    Stream(std::string p, std::shared_ptr<const Bytes> i) : path(std::move(p)), image(std::move(i)) {
+        thread = std::thread([this] {
+            try {
+                xz = xz_compress(*image, [this](uint64_t, uint64_t) {
+                    if (stop.load(std::memory_order_relaxed)) throw StreamStopped{};
+                });
+            } catch (const StreamStopped&) {
+            } catch (const Error& e) {
+                error = e.message();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        });
+    }
+    void finish() {
+        if (thread.joinable()) thread.join();
+    }
+    ~Stream() {
+        stop = true;
+        finish();
+    }
+};
+
+OtaFiles::OtaFiles() = default;
+OtaFiles::~OtaFiles() = default;
+
+void OtaFiles::begin(const std::string& path, std::shared_ptr<const Bytes> image) {
+    stream_.reset();
+    stream_ = std::make_unique<Stream>(path, std::move(image));
+}
+
+void OtaFiles::forget(const std::string& path) {
+    if (stream_ && stream_->path == path) stream_.reset();
+}
+
+void OtaFiles::write(const std::string& path) {
+    if (!stream_ || stream_->path != path) {
+        stream_.reset();
+        Bytes image;
+        std::string error;
+        if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
+        if (image.size() > std::numeric_limits<uint32_t>::max())
+            ota_failed(path + ": image of " + std::to_string(image.size()) +
+                       " bytes does not fit the 32-bit length field of the OTA header");
+        begin(path, std::make_shared<const Bytes>(std::move(image)));
+    }
+    const Bytes& image = *stream_->image;
     if (image.size() > std::numeric_limits<uint32_t>::max())
         ota_failed(path + ": image of " + std::to_string(image.size()) +
                    " bytes does not fit the 32-bit length field of the OTA header");
 
+    // While the xz stream runs, the raw package and the hash file (one
+    // SHA-256 of the image serves both) are written here from views of the
+    // one copy of the image.
     const OtaFileNames names = ota_file_names(path);
-
-    // The single-threaded xz stream is what takes time; the raw package and
-    // hash file (one SHA-256 of the image serves both) are hashed and written
-    // beside it on a second thread, from views of the one copy of the image.
-    // The log tells the steps in their order once both are done.
     log::info("Create ota file: {}", names.bin_ota);
-    SideOutput bin_ota(names.bin_ota);
-    SideOutput bin_hash(names.bin_hash);
-    Bytes image_sha256;
-    Bytes raw_header;
-    std::exception_ptr side_failure;
-    std::thread side([&] {
-        try {
-            image_sha256 = img_create_sha256_data(image);
-            raw_header = ota_header(image.size(), image_sha256, false);
-            const ByteView package[] = {raw_header, image};
-            bin_ota.write(package);
-            const ByteView hash_file[] = {image, image_sha256};
-            bin_hash.write(hash_file);
-        } catch (...) {
-            side_failure = std::current_exception();
-        }
-    });
-    Bytes xz;
-    std::optional<std::string> xz_error;
-    try {
-        xz = xz_compress(image);
-    } catch (const Error& e) {
-        xz_error = e.message();
-    } catch (...) {
-        side.join();
-        throw;
-    }
-    side.join();
-    if (side_failure) std::rethrow_exception(side_failure);
-
-    bin_ota.close();
+    const Bytes image_sha256 = img_create_sha256_data(image);
+    const Bytes raw_header = ota_header(image.size(), image_sha256, false);
+    const ByteView package[] = {raw_header, image};
+    write_ota_output(names.bin_ota, package);
     log::info("Create hash file: {}", names.bin_hash);
-    bin_hash.close();
+    const ByteView hash_file[] = {image, image_sha256};
+    write_ota_output(names.bin_hash, hash_file);
 
+    stream_->finish();
+    if (stream_->failure) std::rethrow_exception(stream_->failure);
     log::info("Create xz file: {}", names.xz);
-    if (xz_error) ota_failed(names.xz + ": " + *xz_error);
+    if (stream_->error) ota_failed(names.xz + ": " + *stream_->error);
+    const Bytes xz = std::move(stream_->xz);
+    stream_.reset();
     const ByteView xz_file[] = {xz};
     write_ota_output(names.xz, xz_file);
     if (xz.size() > std::numeric_limits<uint32_t>::max())
@@ -124,6 +133,11 @@ void write_ota_files(const std::string& path) {
     const Bytes xz_header = ota_header(xz.size(), xz_sha256, true);
     const ByteView xz_package[] = {xz_header, xz};
     write_ota_output(names.xz_ota, xz_package);
+}
+
+void write_ota_files(const std::string& path) {
+    OtaFiles ota;
+    ota.write(path);
 }
 
 }  // namespace qm

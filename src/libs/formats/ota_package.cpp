@@ -73,7 +73,7 @@ std::optional<OtaHeader> read_ota_header(ByteView package) {
     return h;
 }
 
-Bytes xz_compress(ByteView data) {
+Bytes xz_compress(ByteView data, const XzProgress& progress) {
     lzma_options_lzma opt{};
     if (lzma_lzma_preset(&opt, 6)) fail("xz: cannot load the LZMA2 preset");
     opt.dict_size = kXzDictSize;
@@ -82,20 +82,33 @@ Bytes xz_compress(ByteView data) {
     lzma_stream strm = LZMA_STREAM_INIT;
     lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
     if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
+    struct EncoderEnd {
+        lzma_stream* s;
+        ~EncoderEnd() { lzma_end(s); }
+    } end_encoder{&strm};
 
+    // With a progress callback the input goes in pieces; the encoder's output
+    // does not depend on how its input is divided.
+    constexpr size_t kProgressPiece = size_t{1} << 20;
+    const size_t piece = progress ? kProgressPiece : std::max<size_t>(data.size(), 1);
     // The output grows as it comes, to what the ratio so far predicts for the
     // whole input, so it is never zero-filled to the worst-case bound.
     Bytes out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), kXzFirstOutput));
+    size_t fed = std::min(piece, data.size());
     strm.next_in = data.data();
-    strm.avail_in = data.size();
+    strm.avail_in = fed;
     strm.next_out = out.data();
     strm.avail_out = out.size();
     for (;;) {
-        ret = lzma_code(&strm, LZMA_FINISH);
+        ret = lzma_code(&strm, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
         if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) {
-            lzma_end(&strm);
-            fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
+        if (ret != LZMA_OK) fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
+        if (strm.avail_in == 0 && fed < data.size()) {
+            progress(fed, data.size());
+            const size_t n = std::min(piece, data.size() - fed);
+            strm.next_in = data.data() + fed;
+            strm.avail_in = n;
+            fed += n;
         }
         if (strm.avail_out == 0) {
             size_t used = out.size();
@@ -108,8 +121,8 @@ Bytes xz_compress(ByteView data) {
             strm.avail_out = out.size() - used;
         }
     }
+    if (progress) progress(data.size(), data.size());
     out.resize(strm.total_out);
-    lzma_end(&strm);
     return out;
 }
 

@@ -12,6 +12,7 @@
 //   64  SHA-256 of the payload
 //   96  0xFF up to 512
 // A hash file is its data followed by the data's SHA-256.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ std::optional<OtaHeader> read_ota_header(ByteView package);
 
 // xz container, CRC-32 check, one LZMA2 filter with a 32 KiB dictionary and
 // otherwise the settings of preset 6. An encoder failure is an Error.
-Bytes xz_compress(ByteView data);
+// With `progress`, the input goes in 1 MiB pieces and progress(done, total)
+// is called before each further piece and once at the end; the stream is the
+// same either way. An exception thrown by `progress` ends the compression and
+// passes through (how a stream running on its own thread is stopped).
+using XzProgress = std::function<void(uint64_t done, uint64_t total)>;
+Bytes xz_compress(ByteView data, const XzProgress& progress = {});
 
 }  // namespace qm
