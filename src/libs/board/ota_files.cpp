@@ -1,17 +1,22 @@
 #include "libs/board/ota_files.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "libs/core/ciphers.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/sha256_stream.h"
 #include "libs/formats/ota_package.h"
 
 namespace qm {
@@ -32,19 +37,53 @@ void write_ota_output(const std::string& path, std::span<const ByteView> parts) 
     }
 }
 
-// Ends a stream whose run has failed: thrown between two pieces of its input.
+// An output whose temporary file is made at once and filled in steps; an
+// error of either is kept and told when the file is closed, in its turn.
+struct SideOutput {
+    std::optional<OutputFile> file;
+    std::optional<std::string> error;
+
+    explicit SideOutput(const std::string& path) {
+        try {
+            file.emplace(path);
+        } catch (const Error& e) {
+            error = e.message();
+        }
+    }
+    void write(ByteView data) {
+        const ByteView parts[] = {data};
+        if (file) file->write(parts);
+    }
+    void write_at(uint64_t offset, ByteView data) {
+        if (file) file->write_at(offset, data);
+    }
+    void close() {
+        if (error) ota_failed(*error);
+        try {
+            file->close();
+        } catch (const Error& e) {
+            ota_failed(e.message());
+        }
+    }
+};
+
+// Ends a stream whose run has failed: thrown between two pieces of its work.
 struct StreamStopped {};
 
 }  // namespace
 
-// The xz stream of one image on its own thread. The thread touches nothing
-// but the image (read only) and its own members; its failure is kept and told
-// by write() in its turn.
+// The xz stream of one image, made on its own thread and handed over in
+// pieces as it comes. The thread touches nothing but the image (read only)
+// and the queue; its failure is kept and told by write() in its turn.
 struct OtaFiles::Stream {
     std::string path;
     std::shared_ptr<const Bytes> image;
     std::atomic<bool> stop{false};
-    Bytes xz;
+    std::mutex mutex;
+    std::condition_variable made;
+    std::deque<Bytes> pieces;  // made, not yet written
+    std::vector<Bytes> spare;  // written, for the next pieces
+    bool done = false;
     std::optional<std::string> error;  // an encoder failure
     std::exception_ptr failure;        // anything else (no memory, say)
     std::thread thread;
@@ -52,23 +91,61 @@ struct OtaFiles::Stream {
     Stream(std::string p, std::shared_ptr<const Bytes> i) : path(std::move(p)), image(std::move(i)) {
         thread = std::thread([this] {
             try {
-                xz = xz_compress(*image, [this](uint64_t, uint64_t) {
-                    if (stop.load(std::memory_order_relaxed)) throw StreamStopped{};
-                });
+                xz_compress_stream(
+                    *image, [this](ByteView piece) { put(piece); },
+                    [this](uint64_t, uint64_t) {
+                        if (stop.load(std::memory_order_relaxed)) throw StreamStopped{};
+                    });
             } catch (const StreamStopped&) {
             } catch (const Error& e) {
                 error = e.message();
             } catch (...) {
                 failure = std::current_exception();
             }
+            {
+                std::lock_guard lock(mutex);
+                done = true;
+            }
+            made.notify_one();
         });
-    }
-    void finish() {
-        if (thread.joinable()) thread.join();
     }
     ~Stream() {
         stop = true;
         finish();
+    }
+
+    void put(ByteView piece) {
+        if (stop.load(std::memory_order_relaxed)) throw StreamStopped{};
+        Bytes copy;
+        {
+            std::lock_guard lock(mutex);
+            if (!spare.empty()) {
+                copy = std::move(spare.back());
+                spare.pop_back();
+            }
+        }
+        copy.assign(piece.begin(), piece.end());
+        {
+            std::lock_guard lock(mutex);
+            pieces.push_back(std::move(copy));
+        }
+        made.notify_one();
+    }
+    // The next piece of the stream, or nothing once it has ended.
+    std::optional<Bytes> next() {
+        std::unique_lock lock(mutex);
+        made.wait(lock, [this] { return !pieces.empty() || done; });
+        if (pieces.empty()) return std::nullopt;
+        Bytes piece = std::move(pieces.front());
+        pieces.pop_front();
+        return piece;
+    }
+    void give_back(Bytes piece) {
+        std::lock_guard lock(mutex);
+        spare.push_back(std::move(piece));
+    }
+    void finish() {
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -90,9 +167,6 @@ void OtaFiles::write(const std::string& path) {
         Bytes image;
         std::string error;
         if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
-        if (image.size() > std::numeric_limits<uint32_t>::max())
-            ota_failed(path + ": image of " + std::to_string(image.size()) +
-                       " bytes does not fit the 32-bit length field of the OTA header");
         begin(path, std::make_shared<const Bytes>(std::move(image)));
     }
     const Bytes& image = *stream_->image;
@@ -113,26 +187,39 @@ void OtaFiles::write(const std::string& path) {
     const ByteView hash_file[] = {image, image_sha256};
     write_ota_output(names.bin_hash, hash_file);
 
+    // The three xz files fill as the stream comes; each is told, with its
+    // error if any, in its turn once the stream has ended.
+    SideOutput xz_file(names.xz);
+    SideOutput xz_hash(names.xz_hash);
+    SideOutput xz_ota(names.xz_ota);
+    const Bytes blank_header(kOtaHeaderLen, 0);
+    xz_ota.write(blank_header);
+    Sha256Stream xz_digest;
+    uint64_t xz_len = 0;
+    while (std::optional<Bytes> piece = stream_->next()) {
+        xz_file.write(*piece);
+        xz_hash.write(*piece);
+        xz_ota.write(*piece);
+        xz_digest.update(*piece);
+        xz_len += piece->size();
+        stream_->give_back(std::move(*piece));
+    }
     stream_->finish();
     if (stream_->failure) std::rethrow_exception(stream_->failure);
     log::info("Create xz file: {}", names.xz);
     if (stream_->error) ota_failed(names.xz + ": " + *stream_->error);
-    const Bytes xz = std::move(stream_->xz);
     stream_.reset();
-    const ByteView xz_file[] = {xz};
-    write_ota_output(names.xz, xz_file);
-    if (xz.size() > std::numeric_limits<uint32_t>::max())
-        ota_failed(names.xz + ": xz file too large for the OTA header");
+    xz_file.close();
+    if (xz_len > std::numeric_limits<uint32_t>::max()) ota_failed(names.xz + ": xz file too large for the OTA header");
 
-    const Bytes xz_sha256 = img_create_sha256_data(xz);
+    const Bytes xz_sha256 = xz_digest.finish();
     log::info("Create xz hash file: {}", names.xz_hash);
-    const ByteView xz_hash_file[] = {xz, xz_sha256};
-    write_ota_output(names.xz_hash, xz_hash_file);
+    xz_hash.write(xz_sha256);
+    xz_hash.close();
 
     log::info("Create xz ota file: {}", names.xz_ota);
-    const Bytes xz_header = ota_header(xz.size(), xz_sha256, true);
-    const ByteView xz_package[] = {xz_header, xz};
-    write_ota_output(names.xz_ota, xz_package);
+    xz_ota.write_at(0, ota_header(xz_len, xz_sha256, true));
+    xz_ota.close();
 }
 
 void write_ota_files(const std::string& path) {

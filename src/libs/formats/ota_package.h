@@ -57,5 +57,12 @@ std::optional<OtaHeader> read_ota_header(ByteView package);
 // passes through (how a stream running on its own thread is stopped).
 using XzProgress = std::function<void(uint64_t done, uint64_t total)>;
 Bytes xz_compress(ByteView data, const XzProgress& progress = {});
+// The same stream given out as it is made: `sink` receives each piece of
+// output, at most kXzPieceLen bytes, in order (the view lasts until the sink
+// returns); `progress` is called as by xz_compress(). An exception thrown by
+// either ends the compression and passes through.
+inline constexpr size_t kXzPieceLen = 256 * 1024;
+using XzSink = std::function<void(ByteView piece)>;
+void xz_compress_stream(ByteView data, const XzSink& sink, const XzProgress& progress = {});
 
 }  // namespace qm
