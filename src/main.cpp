@@ -6,7 +6,17 @@
 #include "driver/run.h"
 #include "platform/platform.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // Image-sized buffers always get pages of their own, given back when freed:
+    // left to itself the allocator would keep a freed image copy for the next
+    // one, and the peak memory would count both.
+    mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
     if (!qm::platform::is_supported()) {
         // Plain text, no time stamp: the log is not set up for this system.
         std::printf("Unknown platform:  %s\n", qm::platform::system_name().c_str());

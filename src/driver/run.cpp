@@ -130,18 +130,34 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     // The image settings are decoded for the first image processed, so a run
     // that processes none never reads the key files.
     std::optional<ImageSettings> image_settings;
-    auto process_image_at = [&](const std::string& path) {
+    // The OTA files are made of the application image as this run leaves it:
+    // its xz stream starts as soon as the image is processed, beside the rest
+    // of the run, and a later write of the same file drops it.
+    OtaFiles ota(work.empty() ? XzProgress{} : xz_progress_on_terminal(work.front()));
+    bool ota_begun = false;
+    auto process_image_at = [&](const std::string& path, std::optional<Bytes> data) {
+        RunStep step("processing image " + path);
         if (!image_settings) image_settings = decode_image_settings(args, chip);
-        process_image_file(chip, *image_settings, path, to_efuse);
+        const std::string out_path = output_path_for(chip, *image_settings, path);
+        auto image = std::make_shared<const Bytes>(
+            process_image(chip, *image_settings, data ? std::move(*data) : read_file(path), path, to_efuse));
+        if (!board.app_ignored && !ota_begun && !work.empty() && out_path == work.front()) {
+            ota.begin(out_path, image);
+            ota_begun = true;
+        } else {
+            ota.forget(out_path);
+        }
+        write_file_atomic(out_path, *image);
     };
     if (board.external_signature) {
         // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
         if (!board.images) fail("no image file given (--imgfile)");
-        process_image_at(*board.images);
+        process_image_at(*board.images, std::nullopt);
     } else if (!work.empty()) {
         for (const std::string& path : work) {
             log::info("Process {}", path);
-            if (!parse_header(path)) {
+            Bytes data;
+            if (!read_and_parse_header(path, data)) {
                 log::info("[Warning] No boot header found, skip!!!");
                 // Signing or encryption asked for: OTA files of the plain data
                 // would look finished.
@@ -149,14 +165,14 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
                     fail_error_line(path + " has no boot header, so it cannot be signed or encrypted");
                 break;
             }
-            process_image_at(path);
+            process_image_at(path, std::move(data));
         }
     } else {
         update_efuse_without_image(chip.efuse, efuse);
     }
 
     if (!board.app_ignored && !work.empty()) {
-        write_ota_files(work.front(), xz_progress_on_terminal(work.front()));
+        ota.write(work.front());
         RunStep step("firmware size check of " + work.front());
         if (pt) require_fits(pt->firmware_fits(work.front()));
         made.application = work.front();
@@ -168,6 +184,10 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
 
 bool parse_header(const std::string& path) {
     Bytes data;
+    return read_and_parse_header(path, data);
+}
+
+bool read_and_parse_header(const std::string& path, Bytes& data) {
     std::string error;
     if (!try_read_file(path, data, error)) {
         log::info("{}: {}", path, error);

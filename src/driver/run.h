@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "driver/options.h"
+#include "libs/core/bytes.h"
 #include "libs/core/config.h"
 #include "libs/core/file_io.h"
 
@@ -24,6 +25,8 @@ int run_and_report(int argc, const char* const* argv);
 // True when the file starts with one of the two boot header magics. An
 // unreadable file logs the system's error text and a warning, and fails.
 bool parse_header(const std::string& path);
+// The same, keeping the file's bytes in `data` for the step that follows.
+bool read_and_parse_header(const std::string& path, Bytes& data);
 
 // The release note as one log message (it begins with a line end).
 std::string release_note_text();

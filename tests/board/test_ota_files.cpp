@@ -6,7 +6,10 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "libs/board/ota_files.h"
 #include "libs/formats/ota_package.h"
@@ -233,4 +236,108 @@ TEST(OtaFiles, XzProgressIsToldAsTheWorkGoesAndLeavesTheStreamAlone) {
     told.clear();
     qm::xz_compress(qm::Bytes(), [&](uint64_t done, uint64_t total) { told.emplace_back(done, total); });
     EXPECT_EQ(told, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 0}}));
+}
+
+namespace {
+
+// Enough noise that the xz stream is several pieces long.
+qm::Bytes noisy_image(size_t n) {
+    qm::Bytes b = sample_image(n);
+    uint32_t x = 777;
+    for (size_t i = 0; i < n; i += 3) {
+        x = x * 1664525u + 1013904223u;
+        b[i] = static_cast<uint8_t>(x >> 24);
+    }
+    return b;
+}
+
+qm::Bytes decode_xz(const qm::Bytes& xz, size_t expected) {
+    qm::Bytes out(expected + 16);
+    uint64_t memlimit = UINT64_MAX;
+    size_t in_pos = 0, out_pos = 0;
+    EXPECT_EQ(lzma_stream_buffer_decode(&memlimit, 0, nullptr, xz.data(), &in_pos, xz.size(), out.data(), &out_pos,
+                                        out.size()),
+              LZMA_OK);
+    out.resize(out_pos);
+    return out;
+}
+
+}  // namespace
+
+TEST(OtaFiles, StreamInPiecesIsTheOneStream) {
+    qm::Bytes image(1'300'000);
+    uint32_t x = 99;
+    for (uint8_t& b : image) b = static_cast<uint8_t>((x = x * 1664525u + 1013904223u) >> 24);
+    const qm::Bytes whole = qm::xz_compress(image);
+    EXPECT_EQ(decode_xz(whole, image.size()), image);
+
+    qm::Bytes joined;
+    size_t pieces = 0;
+    std::vector<uint64_t> progress;
+    qm::xz_compress_stream(
+        image,
+        [&](qm::ByteView piece) {
+            EXPECT_LE(piece.size(), qm::kXzPieceLen);
+            joined.insert(joined.end(), piece.begin(), piece.end());
+            ++pieces;
+        },
+        [&](uint64_t done, uint64_t total) {
+            EXPECT_EQ(total, image.size());
+            progress.push_back(done);
+        });
+    EXPECT_EQ(joined, whole);
+    EXPECT_GT(pieces, 2u);
+    EXPECT_EQ(progress, (std::vector<uint64_t>{1u << 20, image.size()}));
+    EXPECT_EQ(qm::xz_compress(image, [](uint64_t, uint64_t) {}), whole);
+
+    // A sink or progress that throws ends the stream; the exception passes through.
+    EXPECT_THROW(qm::xz_compress_stream(image, [](qm::ByteView) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+    EXPECT_THROW(qm::xz_compress_stream(image, [](qm::ByteView) {},
+                                        [](uint64_t, uint64_t) { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+}
+
+// A stream begun on the processed image: the files are those of the bytes
+// given (never re-read from the file), the same as write_ota_files makes of
+// those bytes; a path written again is read from the file; a run that fails
+// before the files are written stops the stream and leaves none.
+TEST(OtaFiles, BegunStreamGivesTheFilesOfTheImageGiven) {
+    const char* files[] = {"app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash", "app.xz.ota"};
+    const qm::Bytes image = noisy_image(1'200'000);
+    TempDir reference;
+    write_bytes(reference / "app.bin", image);
+    ASSERT_EQ(make_ota(reference / "app.bin").status, 0);
+
+    TempDir dir;
+    const std::string app = (dir / "app.bin").string();
+    write_bytes(app, sample_image(1000));  // not what the stream was given
+    StepOutcome r = run_step([&] {
+        qm::OtaFiles ota;
+        ota.begin(app, std::make_shared<const qm::Bytes>(image));
+        ota.write(app);
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
+    for (const char* f : files) EXPECT_EQ(read_bytes(dir / f), read_bytes(reference / f)) << f;
+    EXPECT_EQ(decode_xz(read_bytes(dir / "app.xz"), image.size()), image);
+
+    TempDir again;
+    const std::string again_app = (again / "app.bin").string();
+    write_bytes(again_app, image);
+    r = run_step([&] {
+        qm::OtaFiles ota;
+        ota.begin(again_app, std::make_shared<const qm::Bytes>(sample_image(1000)));
+        ota.forget(again_app);
+        ota.write(again_app);
+    });
+    ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
+    for (const char* f : files) EXPECT_EQ(read_bytes(again / f), read_bytes(reference / f)) << f;
+
+    TempDir failed;
+    const std::string failed_app = (failed / "app.bin").string();
+    {
+        qm::OtaFiles ota;
+        ota.begin(failed_app, std::make_shared<const qm::Bytes>(noisy_image(8'000'000)));
+    }
+    EXPECT_TRUE(fs::is_empty(failed.path()));
 }

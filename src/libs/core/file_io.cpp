@@ -359,6 +359,18 @@ void OutputFile::write(std::span<const ByteView> parts) {
     state_->output.size += total_size(parts);
 }
 
+void OutputFile::write_at(uint64_t offset, ByteView data) {
+    if (state_->write_error != 0) return;
+    const int fd = state_->output.fd;
+    const ByteView parts[] = {data};
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        state_->write_error = errno;
+        return;
+    }
+    state_->write_error = write_parts(fd, parts);
+    if (state_->write_error == 0 && ::lseek(fd, 0, SEEK_END) < 0) state_->write_error = errno;
+}
+
 void OutputFile::close() {
     state_->finished = true;
     finish_output(state_->output, state_->write_error);

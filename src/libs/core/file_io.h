@@ -66,6 +66,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
     void write(std::span<const ByteView> parts);
+    // Writes `data` at `offset` (a header left blank and filled in once the
+    // data behind it are known); the next write() goes on at the end.
+    void write_at(uint64_t offset, ByteView data);
     void close();
 
 private:

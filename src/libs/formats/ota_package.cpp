@@ -3,6 +3,7 @@
 #include <lzma.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "libs/core/ciphers.h"
 #include "libs/core/error.h"
@@ -73,22 +74,41 @@ std::optional<OtaHeader> read_ota_header(ByteView package) {
     return h;
 }
 
-Bytes xz_compress(ByteView data, const XzProgress& progress) {
-    lzma_options_lzma opt{};
-    if (lzma_lzma_preset(&opt, 6)) fail("xz: cannot load the LZMA2 preset");
-    opt.dict_size = kXzDictSize;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+namespace {
 
+// The encoder of every xz stream made here; `end` frees it on every way out.
+struct XzEncoder {
     lzma_stream strm = LZMA_STREAM_INIT;
-    lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
-    if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
+    XzEncoder() {
+        lzma_options_lzma opt{};
+        if (lzma_lzma_preset(&opt, 6)) fail("xz: cannot load the LZMA2 preset");
+        opt.dict_size = kXzDictSize;
+        lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+        lzma_ret ret = lzma_stream_encoder(&strm, filters, LZMA_CHECK_CRC32);
+        if (ret != LZMA_OK) fail("xz: cannot start the encoder (liblzma error " + std::to_string(ret) + ")");
+    }
+    ~XzEncoder() { lzma_end(&strm); }
+    XzEncoder(const XzEncoder&) = delete;
+    XzEncoder& operator=(const XzEncoder&) = delete;
+};
 
-    // The output grows as it comes, to what the ratio so far predicts for the
-    // whole input, so it is never zero-filled to the worst-case bound. With a
-    // progress callback the input goes in pieces; the encoder's output does
-    // not depend on how its input is divided.
+[[noreturn]] void xz_failed(lzma_ret ret) {
+    fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
+}
+
+}  // namespace
+
+Bytes xz_compress(ByteView data, const XzProgress& progress) {
+    XzEncoder encoder;
+    lzma_stream& strm = encoder.strm;
+    lzma_ret ret;
+
+    // With a progress callback the input goes in pieces; the encoder's output
+    // does not depend on how its input is divided.
     constexpr size_t kProgressPiece = size_t{1} << 20;
     const size_t piece = progress ? kProgressPiece : std::max<size_t>(data.size(), 1);
+    // The output grows as it comes, to what the ratio so far predicts for the
+    // whole input, so it is never zero-filled to the worst-case bound.
     Bytes out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), kXzFirstOutput));
     size_t fed = std::min(piece, data.size());
     strm.next_in = data.data();
@@ -98,10 +118,7 @@ Bytes xz_compress(ByteView data, const XzProgress& progress) {
     for (;;) {
         ret = lzma_code(&strm, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
         if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) {
-            lzma_end(&strm);
-            fail("xz: compression failed (liblzma error " + std::to_string(ret) + ")");
-        }
+        if (ret != LZMA_OK) xz_failed(ret);
         if (strm.avail_in == 0 && fed < data.size()) {
             progress(fed, data.size());
             const size_t n = std::min(piece, data.size() - fed);
@@ -122,8 +139,41 @@ Bytes xz_compress(ByteView data, const XzProgress& progress) {
     }
     if (progress) progress(data.size(), data.size());
     out.resize(strm.total_out);
-    lzma_end(&strm);
     return out;
+}
+
+void xz_compress_stream(ByteView data, const XzSink& sink, const XzProgress& progress) {
+    XzEncoder encoder;
+    lzma_stream& strm = encoder.strm;
+    constexpr size_t kProgressPiece = size_t{1} << 20;
+    const size_t piece = progress ? kProgressPiece : std::max<size_t>(data.size(), 1);
+    // One output buffer, given to the sink each time it is full; its pages
+    // are touched once, not once per byte of the stream.
+    const auto out = std::make_unique_for_overwrite<uint8_t[]>(kXzPieceLen);
+    size_t fed = std::min(piece, data.size());
+    strm.next_in = data.data();
+    strm.avail_in = fed;
+    strm.next_out = out.get();
+    strm.avail_out = kXzPieceLen;
+    for (;;) {
+        const lzma_ret ret = lzma_code(&strm, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
+        if (ret != LZMA_OK && ret != LZMA_STREAM_END) xz_failed(ret);
+        if (strm.avail_out == 0 || ret == LZMA_STREAM_END) {
+            const size_t n = kXzPieceLen - strm.avail_out;
+            if (n > 0) sink(ByteView(out.get(), n));
+            strm.next_out = out.get();
+            strm.avail_out = kXzPieceLen;
+        }
+        if (ret == LZMA_STREAM_END) break;
+        if (strm.avail_in == 0 && fed < data.size()) {
+            progress(fed, data.size());
+            const size_t n = std::min(piece, data.size() - fed);
+            strm.next_in = data.data() + fed;
+            strm.avail_in = n;
+            fed += n;
+        }
+    }
+    if (progress) progress(data.size(), data.size());
 }
 
 bool has_ota_magic(ByteView data) {

@@ -53,10 +53,19 @@ bool has_ota_magic(ByteView data);
 
 // xz container, CRC-32 check, one LZMA2 filter with a 32 KiB dictionary and
 // otherwise the settings of preset 6. An encoder failure is an Error.
-// `progress`, when given, is told the bytes compressed so far and the total
-// as the work goes on (the output is the same with or without it).
+// With `progress`, the input goes in 1 MiB pieces and progress(done, total)
+// is called before each further piece and once at the end; the stream is the
+// same either way. An exception thrown by `progress` ends the compression and
+// passes through (how a stream running on its own thread is stopped).
 using XzProgress = std::function<void(uint64_t done, uint64_t total)>;
 Bytes xz_compress(ByteView data, const XzProgress& progress = {});
+// The same stream given out as it is made: `sink` receives each piece of
+// output, at most kXzPieceLen bytes, in order (the view lasts until the sink
+// returns); `progress` is called as by xz_compress(). An exception thrown by
+// either ends the compression and passes through.
+inline constexpr size_t kXzPieceLen = 256 * 1024;
+using XzSink = std::function<void(ByteView piece)>;
+void xz_compress_stream(ByteView data, const XzSink& sink, const XzProgress& progress = {});
 
 // An xz stream decoded to check it: the container, the LZMA2 data and the
 // stream's own check. Never throws on bad bytes: `problem` says what is wrong
