@@ -5,7 +5,9 @@
 #      to the Linux build's;
 #   3. the image flow with Windows paths: C:\fw\app.bin (drive letter and
 #      backslashes), and a folder and image whose names are not ASCII, each
-#      compared with the Linux build given the same files.
+#      compared with the Linux build given the same files;
+#   4. a refused hardware-token key, and no colour codes in a log written to
+#      a file unless --color always asks for them.
 # Usage: tests/windows/run_wine_tests.sh [build-win-dir [linux-qmpost]]
 # The Wine prefix is $QMPOST_WINEPREFIX, else ~/.cache/qmpost-wine (made on
 # the first run, in about 10 s).
@@ -134,6 +136,13 @@ status=0
 grep -q "pkcs11:token=fw;object=sign: keys on a PKCS#11 token are not supported by the Windows build" "$WORK/token.log" ||
     { cat "$WORK/token.log" >&2; fail "token key: no clear message"; }
 diff -r "$WORK/token-before" "$WORK/token" >/dev/null || fail "token key: files changed by a refused run"
+
+echo "== Colour: none into a file, unless asked for"
+# The refused run above wrote its red [Error] line into a file: plain text.
+grep -q "^\[.*\[Error\]" "$WORK/token.log" || fail "token key: no [Error] line"
+if grep -q $'\x1b' "$WORK/token.log"; then fail "colour escape codes in a log written to a file"; fi
+(cd "$WORK/token" && "$WINE" "$QMPOST_EXE" --color always --chipname qm999) >"$WORK/colour.log" 2>&1 || true
+grep -q $'\x1b\\[31m' "$WORK/colour.log" || fail "--color always: no colour escape codes"
 
 echo "== Wine tests: $(($(date +%s) - start)) s"
 if [ "$failures" -ne 0 ]; then
