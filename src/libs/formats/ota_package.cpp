@@ -22,8 +22,6 @@ constexpr size_t kTextFieldLen = 16;
 constexpr size_t kKindAt = 16, kLengthAt = 20, kHardwareAt = 32, kEventAt = 48, kDigestAt = 64;
 constexpr uint8_t kMarker[] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr uint32_t kXzDictSize = 32 * 1024;
-constexpr size_t kXzFirstOutput = 256 * 1024;
-constexpr size_t kXzGrowMin = 64 * 1024;
 
 // Appends `text` zero-filled to `width` bytes.
 void append_padded(Bytes& out, std::string_view text, size_t width) {
@@ -99,46 +97,10 @@ struct XzEncoder {
 }  // namespace
 
 Bytes xz_compress(ByteView data, const XzProgress& progress) {
-    XzEncoder encoder;
-    lzma_stream& strm = encoder.strm;
-    lzma_ret ret;
-
-    // With a progress callback the input goes in pieces; the encoder's output
-    // does not depend on how its input is divided.
-    constexpr size_t kProgressPiece = size_t{1} << 20;
-    const size_t piece = progress ? kProgressPiece : std::max<size_t>(data.size(), 1);
-    // The output grows as it comes, to what the ratio so far predicts for the
-    // whole input, so it is never zero-filled to the worst-case bound.
-    Bytes out(std::min<size_t>(lzma_stream_buffer_bound(data.size()), kXzFirstOutput));
-    size_t fed = std::min(piece, data.size());
-    strm.next_in = data.data();
-    strm.avail_in = fed;
-    strm.next_out = out.data();
-    strm.avail_out = out.size();
-    for (;;) {
-        ret = lzma_code(&strm, fed == data.size() ? LZMA_FINISH : LZMA_RUN);
-        if (ret == LZMA_STREAM_END) break;
-        if (ret != LZMA_OK) xz_failed(ret);
-        if (strm.avail_in == 0 && fed < data.size()) {
-            progress(fed, data.size());
-            const size_t n = std::min(piece, data.size() - fed);
-            strm.next_in = data.data() + fed;
-            strm.avail_in = n;
-            fed += n;
-        }
-        if (strm.avail_out == 0) {
-            size_t used = out.size();
-            const size_t in = strm.total_in;
-            const size_t predicted = in > 0 ? static_cast<size_t>(static_cast<double>(used) * data.size() / in) : 0;
-            const size_t grown = std::max(used + kXzGrowMin, predicted + predicted / 16 + kXzGrowMin);
-            out.reserve(grown);
-            out.resize(grown);
-            strm.next_out = out.data() + used;
-            strm.avail_out = out.size() - used;
-        }
-    }
-    if (progress) progress(data.size(), data.size());
-    out.resize(strm.total_out);
+    // The stream's pieces joined: the output grows as it comes, never
+    // zero-filled to the worst-case bound.
+    Bytes out;
+    xz_compress_stream(data, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); }, progress);
     return out;
 }
 
