@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "e2e/image_run.h"
 #include "support/image_fixtures.h"
 #include "support/softhsm_token.h"
 #include "support/test_support.h"
@@ -19,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const qm::HeaderGeometry kLater = qm::later_family_header(qm::WideHash::enlarge_header);
-const std::string kKey = "000102030405060708090a0b0c0d0e0f";
-const std::string kIv = "0102030405060708090a0b0c00000000";
+using e2e::kIv;
+using e2e::kKey;
+using e2e::kLater;
 
 // Signature and key source of the first image in the run report `report`
 // (written in `dir`); the report holds no secret of the run.

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "e2e/image_run.h"
 #include "support/image_fixtures.h"
 #include "support/test_support.h"
 
@@ -14,9 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const qm::HeaderGeometry kLater = qm::later_family_header(qm::WideHash::enlarge_header);
-const std::string kKey = "000102030405060708090a0b0c0d0e0f";
-const std::string kIv = "0102030405060708090a0b0c00000000";
+using e2e::kIv;
+using e2e::kKey;
+using e2e::kLater;
 
 // The base64 body of a PEM text.
 std::string key_body(const std::string& pem) {

@@ -69,14 +69,39 @@ std::string read_text(const fs::path& p) {
     return std::string(b.begin(), b.end());
 }
 
+namespace {
+
+// This process's environment with `extra` (NAME=value) added.
+std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+    envs.insert(envs.end(), extra.begin(), extra.end());
+    return envs;
+}
+
+// In the child after fork(): runs `bin` with `args` and `envs` in `cwd`;
+// never returns (127 when it cannot start).
+[[noreturn]] void exec_in(const fs::path& cwd, const std::string& bin, const std::vector<std::string>& args,
+                          std::vector<std::string>& envs) {
+    if (chdir(cwd.c_str()) != 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(bin.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    execve(bin.c_str(), argv.data(), envp.data());
+    _exit(127);
+}
+
+}  // namespace
+
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, const std::string& input,
                      const std::vector<std::string>& env) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    std::string bin = fs::absolute(qmpost_binary()).string();
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
+    const std::string bin = fs::absolute(qmpost_binary()).string();
+    std::vector<std::string> envs = environment_with(env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -86,15 +111,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(bin.c_str(), argv.data(), envp.data());
-        _exit(127);
+        exec_in(cwd, bin, args, envs);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);
@@ -136,10 +153,8 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
     const std::string slave_name = ptsname(master);
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
-    std::string bin = fs::absolute(qmpost_binary()).string();
-    std::vector<std::string> envs;
-    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
-    for (const auto& e : env) envs.push_back(e);
+    const std::string bin = fs::absolute(qmpost_binary()).string();
+    std::vector<std::string> envs = environment_with(env);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -153,15 +168,7 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
         close(master);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        if (chdir(cwd.c_str()) != 0) _exit(127);
-        std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (auto& e : envs) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        execve(bin.c_str(), argv.data(), envp.data());
-        _exit(127);
+        exec_in(cwd, bin, args, envs);
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
