@@ -94,6 +94,34 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
     _exit(127);
 }
 
+// Reads each of `fds` into its string in `into` until all have ended (end of
+// file, or EIO of a terminal whose last holder has gone), closing them, then
+// waits for `pid`; returns its exit status (128 + signal when killed).
+int collect_until_exit(pid_t pid, std::vector<int> fds, std::vector<std::string*> into) {
+    std::vector<pollfd> polled;
+    for (int fd : fds) polled.push_back({fd, POLLIN, 0});
+    size_t open_fds = polled.size();
+    char buf[65536];
+    while (open_fds > 0) {
+        if (poll(polled.data(), polled.size(), -1) < 0) break;
+        for (size_t i = 0; i < polled.size(); ++i) {
+            if (polled[i].fd >= 0 && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = read(polled[i].fd, buf, sizeof buf);
+                if (n <= 0) {
+                    close(polled[i].fd);
+                    polled[i].fd = -1;
+                    --open_fds;
+                } else {
+                    into[i]->append(buf, static_cast<size_t>(n));
+                }
+            }
+        }
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
 }  // namespace
 
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, const std::string& input,
@@ -122,27 +150,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
     }
     close(in_pipe[1]);
     RunResult r;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    int open_fds = 2;
-    char buf[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 2, -1) < 0) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP))) {
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                } else {
-                    (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-                }
-            }
-        }
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = collect_until_exit(pid, {out_pipe[0], err_pipe[0]}, {&r.out, &r.err});
     return r;
 }
 
@@ -174,27 +182,7 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
     close(err_pipe[1]);
     TerminalRun r;
     // The terminal ends (EIO) when the last program holding it has gone.
-    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {master, POLLIN, 0}};
-    int open_fds = 3;
-    char buf[65536];
-    while (open_fds > 0) {
-        if (poll(fds, 3, -1) < 0) break;
-        for (int i = 0; i < 3; ++i) {
-            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
-                ssize_t n = read(fds[i].fd, buf, sizeof buf);
-                if (n <= 0) {
-                    close(fds[i].fd);
-                    fds[i].fd = -1;
-                    --open_fds;
-                } else {
-                    (i == 0 ? r.out : i == 1 ? r.err : r.terminal).append(buf, static_cast<size_t>(n));
-                }
-            }
-        }
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.status = collect_until_exit(pid, {out_pipe[0], err_pipe[0], master}, {&r.out, &r.err, &r.terminal});
     std::string text;
     for (size_t i = 0; i < r.terminal.size(); ++i)
         if (!(r.terminal[i] == '\r' && i + 1 < r.terminal.size() && r.terminal[i + 1] == '\n')) text += r.terminal[i];
