@@ -137,7 +137,7 @@ TEST(RfBlob, RecordsFollowTheTableOrder) {
     // Walk the records by their length fields.
     qm::Bytes blob = qm::hexstr_to_bytearray(o.hex);
     std::vector<int> types;
-    std::vector<uint8_t> first_bytes;
+    qm::Bytes first_bytes;
     for (size_t at = 0; at < blob.size();) {
         ASSERT_LE(at + 4, blob.size());
         types.push_back(qm::read_u16_le(blob, at));

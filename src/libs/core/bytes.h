@@ -4,14 +4,58 @@
 // qm::Error with a diagnostic.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/memory.h"
+
 namespace qm {
 
-using Bytes = std::vector<uint8_t>;
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kLargeBuffersApart = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kLargeBuffersApart = false;
+#else
+inline constexpr bool kLargeBuffersApart = true;
+#endif
+#else
+inline constexpr bool kLargeBuffersApart = true;
+#endif
+
+// The storage of byte buffers: the heap, except for image-sized buffers,
+// which get memory of their own (platform/memory.h). Under AddressSanitizer
+// every buffer stays on the heap, where overruns are caught.
+template <class T>
+struct ByteAllocator {
+    using value_type = T;
+    ByteAllocator() = default;
+    template <class U>
+    constexpr ByteAllocator(const ByteAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        if (large(n)) return static_cast<T*>(platform::allocate_large(n * sizeof(T)));
+        return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if (large(n)) return platform::free_large(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    template <class U>
+    bool operator==(const ByteAllocator<U>&) const noexcept {
+        return true;
+    }
+
+private:
+    static constexpr bool large(std::size_t n) noexcept {
+        return kLargeBuffersApart && n * sizeof(T) >= platform::kLargeBufferBytes;
+    }
+};
+
+using Bytes = std::vector<uint8_t, ByteAllocator<uint8_t>>;
 using ByteView = std::span<const uint8_t>;
 
 // Two hex digits per byte, either case, first byte first; white space between
