@@ -97,8 +97,16 @@ TEST(Digests, MatchPublishedValues) {
     EXPECT_EQ(bytes_to_hex(img_create_sha384_data(string_to_bytearray("abc"))),
               "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
               "8086072ba1e7cc2358baeca134c825a7");
-    EXPECT_EQ(bytes_to_hex(img_create_sha256_data({})),
+    EXPECT_EQ(bytes_to_hex(img_create_sha256_data(ByteView{})),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    // In parts, as if joined (an IV block before the image data, say).
+    const Bytes a = string_to_bytearray("a"), bc = string_to_bytearray("bc");
+    const ByteView parts[] = {a, ByteView{}, bc};
+    EXPECT_EQ(bytes_to_hex(img_create_sha256_data(parts)),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(bytes_to_hex(img_create_sha384_data(parts)),
+              "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
+              "8086072ba1e7cc2358baeca134c825a7");
 }
 
 TEST(Aes, NistVectorsEncryptAndDecrypt) {

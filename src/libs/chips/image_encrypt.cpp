@@ -59,7 +59,7 @@ int efuse_encryption_type(int aes_type, bool xts) {
 }
 
 EncryptedData encrypt_image_data(const Chip& chip, ByteView key, ByteView iv, bool xts, bool flash_img,
-                                 ByteView segment_header, ByteView data, std::span<uint8_t> header) {
+                                 size_t segment_header_len, std::span<uint8_t> stream, std::span<uint8_t> header) {
     EncryptedData r;
     r.aes_type = key.size() == kAes128Key ? 1 : key.size() == kAes192Key ? 3 : (xts ? 1 : 2);
     write_encryption_type(header, boot_header_geometry(chip), r.aes_type, xts);
@@ -67,26 +67,23 @@ EncryptedData encrypt_image_data(const Chip& chip, ByteView key, ByteView iv, bo
     Bytes iv_stored = stored_iv(iv, xts);
     r.iv_block = make_iv_block(iv_stored);
 
-    // The manufacturing region stays readable for the factory tools.
+    // The manufacturing region stays readable for the factory tools: kept
+    // aside and put back over its encrypted bytes.
+    const std::span<uint8_t> data = stream.subspan(std::min(segment_header_len, stream.size()));
     size_t mfg_at = 0, mfg_len = 0;
     if (chip.later()) {
         if (data.size() >= kMfgEnd && starts_with_mfg_tag(data, kMfgStart)) mfg_at = kMfgStart, mfg_len = kMfgEnd - kMfgStart;
     } else if (data.size() >= kMfgTailLen && starts_with_mfg_tag(data, data.size() - kMfgTailLen)) {
         mfg_at = data.size() - kMfgTailLen, mfg_len = kMfgTailLen;
     }
+    const Bytes mfg(data.begin() + static_cast<std::ptrdiff_t>(mfg_at),
+                    data.begin() + static_cast<std::ptrdiff_t>(mfg_at + mfg_len));
 
-    // A flash image has no segment header: its data are encrypted where they lie.
-    Bytes joined;
-    if (!segment_header.empty()) {
-        joined.assign(segment_header.begin(), segment_header.end());
-        append(joined, data);
-    }
-    const ByteView stream = segment_header.empty() ? data : ByteView(joined);
-    r.stream = xts ? img_create_encrypt_data_xts(stream, key, iv_stored)
-                   : img_create_encrypt_data(stream, key, iv_stored, flash_img ? 1 : 0);
-    if (mfg_len)
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(mfg_at), mfg_len,
-                    r.stream.begin() + static_cast<std::ptrdiff_t>(segment_header.size() + mfg_at));
+    if (xts)
+        img_encrypt_in_place_xts(stream, key, iv_stored);
+    else
+        img_encrypt_in_place(stream, key, iv_stored, flash_img ? 1 : 0);
+    std::copy(mfg.begin(), mfg.end(), data.begin() + static_cast<std::ptrdiff_t>(mfg_at));
     return r;
 }
 

@@ -21,13 +21,14 @@ const Bytes& checked_image_key(const Chip& chip, const ImageSettings& settings);
 struct EncryptedData {
     int aes_type = 0;  // 1 AES-128 (also XTS), 2 AES-256, 3 AES-192
     Bytes iv_block;    // the IV as stored and its CRC
-    Bytes stream;      // encrypted segment header (RAM image) and image data
 };
-// Encrypts segment header and data as one stream: AES-CTR for a flash image,
-// AES-CBC for a RAM image, or the XTS scheme. A manufacturing region stays
-// in the clear. Writes the AES type (and XTS bit) into the flags of `header`.
+// Encrypts `stream` where it lies: the segment header (its first
+// `segment_header_len` bytes, a RAM image's) and the image data behind it, as
+// one stream: AES-CTR for a flash image, AES-CBC for a RAM image, or the XTS
+// scheme. A manufacturing region of the data stays in the clear. Writes the
+// AES type (and XTS bit) into the flags of `header`.
 EncryptedData encrypt_image_data(const Chip& chip, ByteView key, ByteView iv, bool xts, bool flash_img,
-                                 ByteView segment_header, ByteView data, std::span<uint8_t> header);
+                                 size_t segment_header_len, std::span<uint8_t> stream, std::span<uint8_t> header);
 
 // The encryption type the efuse configuration takes: 1 AES-128, 2 AES-192,
 // 3 AES-256, 3 more in XTS mode; 0 for no encryption.

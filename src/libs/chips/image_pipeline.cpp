@@ -38,12 +38,20 @@ constexpr size_t kPadTo = 16;
 
 // ---- flash or RAM image ----
 
+// The image in its own buffer, split where its stream starts: the bytes that
+// are encrypted and hashed. Nothing is copied: a flash image keeps its boot
+// area and its data where they lie, a RAM image its header, then the
+// (refreshed) segment header and the segment data that make its stream.
 struct SplitImage {
     bool flash_img = true;
     uint32_t image_offset = 0;
-    Bytes boot_data;       // flash image: the boot area; RAM image: the header
-    Bytes segment_header;  // RAM image only, refreshed
-    Bytes image_data;      // flash image: from the image offset on; RAM image: the segment data
+    Bytes image;
+    size_t stream_at = 0;           // flash image: the image offset; RAM image: the header length
+    size_t segment_header_len = 0;  // RAM image: the segment header leading the stream
+
+    // Flash image: the boot area; RAM image: the header.
+    std::span<uint8_t> boot() { return std::span<uint8_t>(image).first(stream_at); }
+    std::span<uint8_t> stream() { return std::span<uint8_t>(image).subspan(stream_at); }
 };
 
 struct ClassifyRule {
@@ -94,11 +102,8 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
         if (s.image_offset > image.size())
             fail(fmt::format("{}: image offset {:#x} lies beyond the end of the image ({} bytes)", path,
                              s.image_offset, image.size()));
-        // The image data take over the image's own buffer: one working copy.
-        auto at = image.begin() + s.image_offset;
-        s.boot_data.assign(image.begin(), at);
-        image.erase(image.begin(), at);
-        s.image_data = std::move(image);
+        s.image = std::move(image);
+        s.stream_at = s.image_offset;
         return s;
     }
 
@@ -107,21 +112,20 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
         fail(fmt::format("{}: RAM image of {} bytes has no segment header behind its {}-byte boot header", path,
                          image.size(), hl));
     clear_config_magics(image);
-    const auto seg_at = image.begin() + static_cast<std::ptrdiff_t>(hl);
-    s.boot_data.assign(image.begin(), seg_at);
-    s.segment_header.assign(seg_at, seg_at + kSegmentHeaderLen);
-    image.erase(image.begin(), seg_at + kSegmentHeaderLen);
-    s.image_data = std::move(image);
-    put_bytes(s.boot_data, g.xip_at, ByteView(s.segment_header).first(4));
+    s.image = std::move(image);
+    s.stream_at = hl;
+    s.segment_header_len = kSegmentHeaderLen;
+    const std::span<uint8_t> segment_header = s.stream().first(kSegmentHeaderLen);
+    put_bytes(s.boot(), g.xip_at, segment_header.first(4));
     if (r.adjust_address) {
         // The header carries the 0x22/0x23.. view of the load address, the
         // segment header the 0x20/0x21.. view.
-        uint8_t& header_top = s.boot_data[g.xip_at + 3];
+        uint8_t& header_top = s.image[g.xip_at + 3];
         if ((header_top & 0x0F) <= 1) header_top = static_cast<uint8_t>(header_top + 2);
-        uint8_t& seg_top = s.segment_header[3];
+        uint8_t& seg_top = segment_header[3];
         if ((seg_top & 0x0F) >= 2) seg_top = static_cast<uint8_t>(seg_top - 2);
     }
-    refresh_segment_header(s.segment_header, s.image_data);
+    refresh_segment_header(segment_header, s.stream().subspan(kSegmentHeaderLen));
     return s;
 }
 
@@ -138,14 +142,16 @@ struct Assembled {
 
 // Places the blocks behind the header (16 bytes further when they leave room
 // for the hash tail) and checks that the final layout keeps the image data
-// where they belong.
-Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool reserve_hash_tail, Bytes stream,
-                   Bytes hash, bool force_hash, const std::string& path) {
+// where they belong. A flash image is finished in its own buffer; a RAM image
+// (small: it runs from RAM) is put together anew, its blocks between header
+// and stream.
+Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool reserve_hash_tail, Bytes hash,
+                   bool force_hash, const std::string& path) {
     const HeaderGeometry& g = boot_header_geometry(chip);
     Assembled a;
     a.flash_img = s.flash_img;
     a.force_hash = force_hash;
-    bool writes_hash = force_hash || !hash_ignore_set(s.boot_data, g);
+    bool writes_hash = force_hash || !hash_ignore_set(s.boot(), g);
     a.enlarge = g.wide_hash == WideHash::enlarge_header && hash.size() == kWideImageHashLen && writes_hash;
     a.hash = std::move(hash);
     size_t key_at = g.header_len + (reserve_hash_tail ? kHashTailLen : 0);
@@ -154,15 +160,16 @@ Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool re
         if (a.blocks_end > s.image_offset)
             fail(fmt::format("{}: image offset {:#x} leaves no room for the boot header and its blocks, which end at {:#x}",
                              path, s.image_offset, a.blocks_end));
-        put_bytes(s.boot_data, key_at, blocks, path);
-        a.image = std::move(s.boot_data);
+        put_bytes(s.boot(), key_at, blocks, path);
+        a.image = std::move(s.image);
     } else {
-        a.image = std::move(s.boot_data);
+        a.image.reserve(key_at + blocks.size() + s.stream().size());
+        append(a.image, s.boot());
         a.image.resize(key_at, 0);
         append(a.image, blocks);
         a.blocks_end = a.image.size();
+        append(a.image, s.stream());
     }
-    append(a.image, stream);
     if (a.enlarge) {
         if (!s.flash_img || s.image_offset < kEnlargedHeaderDropAt || a.blocks_end + kHashTailLen > kEnlargedHeaderDropAt)
             fail_error_line(fmt::format(
@@ -204,7 +211,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     const bool encrypt = check_encryption_settings(chip, settings.encryption);
     // A second AES pass over CTR data gives the plain data back, under a
     // header that still says encrypted: refused rather than repeated.
-    if (const int aes_type = (s.boot_data.at(g.flags_at) >> 2) & 3; encrypt && aes_type != 0)
+    if (const int aes_type = (s.image.at(g.flags_at) >> 2) & 3; encrypt && aes_type != 0)
         fail_error_line(fmt::format("{} is already encrypted (its boot header records AES type {}): give the image as "
                                     "linked, not the output of an earlier run",
                                     path, aes_type));
@@ -212,7 +219,7 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
     std::optional<KeyText> public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
         if (!public_key) fail_error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
-        append(s.image_data, public_key_hash_to_append(*public_key, sha384));
+        append(s.image, public_key_hash_to_append(*public_key, sha384));
         public_key.reset();  // signing then takes the private key's own public key
     }
 
@@ -225,24 +232,13 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
         RunStep step(fmt::format("encryption of {}", path));
         out.record.encryption = encryption_name(s.flash_img, settings.encryption.xts, key.size());
         enc = encrypt_image_data(chip, key, *settings.encryption.iv, settings.encryption.xts, s.flash_img,
-                                 s.segment_header, s.image_data, s.boot_data);
+                                 s.segment_header_len, s.stream(), s.boot());
         sec.encrypt_type = efuse_encryption_type(enc.aes_type, settings.encryption.xts);
         sec.key = key;
-    } else if (s.segment_header.empty()) {
-        enc.stream = std::move(s.image_data);
-    } else {
-        enc.stream = std::move(s.segment_header);
-        append(enc.stream, s.image_data);
     }
-    s.image_data = Bytes();
 
     // The hash input is the IV block (if any) and the image data as they will stand.
-    Bytes iv_and_stream;
-    if (!enc.iv_block.empty()) {
-        iv_and_stream = enc.iv_block;
-        append(iv_and_stream, enc.stream);
-    }
-    ByteView hash_input = enc.iv_block.empty() ? ByteView(enc.stream) : ByteView(iv_and_stream);
+    const ByteView hash_input[] = {enc.iv_block, s.stream()};
     Bytes hash = image_digest(hash_input, sha384);
     log::info("Image hash: {}", hexb(hash));
 
@@ -253,14 +249,13 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
         out.record.key_source = signing.key_origin.empty() ? st.key_source : signing.key_origin;
     }
     out.record.hash = bytes_to_hex(hash);
-    if (st.signed_image) write_signature_type(s.boot_data, g, st.sign, g.flag_writing);
+    if (st.signed_image) write_signature_type(s.boot(), g, st.sign, g.flag_writing);
     sec.sign = st.sign;
     sec.pk_hash = std::move(st.pk_hash);
     Bytes blocks = std::move(st.blocks);
     append(blocks, enc.iv_block);
-    iv_and_stream = Bytes();
 
-    out.assembled = assemble(chip, s, blocks, p384_type && any_key, std::move(enc.stream), std::move(hash),
+    out.assembled = assemble(chip, s, blocks, p384_type && any_key, std::move(hash),
                              signing.private_key || signing.token_key, path);
     return out;
 }
@@ -274,10 +269,7 @@ Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settin
     const bool sha384 = settings.signing.secp384r1;
     const bool p384_type = g.wide_hash == WideHash::split && sha384;
     SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
-    Bytes stream = std::move(s.segment_header);
-    append(stream, s.image_data);
-    s.image_data = Bytes();
-    Bytes hash = image_digest(stream, sha384);
+    Bytes hash = image_digest(s.stream(), sha384);
     log::info("Image hash: {}", hexb(hash));
 
     Secured out;
@@ -291,10 +283,9 @@ Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settin
     // A P-384 signature on qm520/qm530 has its own type and leaves the 16
     // bytes behind the header to the hash tail, as when signing here.
     sec.sign = p384_type ? 2 : 1;
-    write_signature_type(s.boot_data, g, sec.sign, p384_type ? FlagWriting::replace : FlagWriting::or_in);
+    write_signature_type(s.boot(), g, sec.sign, p384_type ? FlagWriting::replace : FlagWriting::or_in);
     Bytes blocks = external_signature_blocks(chip, external, hash, sha384);
-    out.assembled = assemble(chip, s, blocks, p384_type, std::move(stream),
-                             std::move(hash), true, path);
+    out.assembled = assemble(chip, s, blocks, p384_type, std::move(hash), true, path);
     return out;
 }
 
@@ -345,9 +336,7 @@ Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, B
     // The same split as the external-signature path makes, so the digest is
     // the one that path checks the signature against.
     SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
-    Bytes stream = std::move(s.segment_header);
-    append(stream, s.image_data);
-    return image_digest(stream, settings.signing.secp384r1);
+    return image_digest(s.stream(), settings.signing.secp384r1);
 }
 
 bool uses_external_signature(const Chip& chip, const SigningSettings& signing) {

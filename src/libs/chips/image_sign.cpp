@@ -23,6 +23,10 @@ Bytes image_digest(ByteView data, bool sha384) {
     return sha384 ? img_create_sha384_data(data) : img_create_sha256_data(data);
 }
 
+Bytes image_digest(std::span<const ByteView> parts, bool sha384) {
+    return sha384 ? img_create_sha384_data(parts) : img_create_sha256_data(parts);
+}
+
 EcCurve signing_curve(const Chip& chip, bool sha384) {
     return chip.later() && sha384 ? EcCurve::p384 : EcCurve::p256;
 }

@@ -15,6 +15,8 @@ namespace qm {
 
 // SHA-384 when `sha384`, else SHA-256.
 Bytes image_digest(ByteView data, bool sha384);
+// The digest of `parts` one after the other, as if they were joined.
+Bytes image_digest(std::span<const ByteView> parts, bool sha384);
 
 struct SigningStage {
     Bytes blocks;                  // what goes behind the header (without the IV block)

@@ -34,38 +34,51 @@ std::string openssl_error_text() {
     return text;
 }
 
-// One pass of an EVP cipher over the whole buffer, without padding. Returns
-// false with `error` set when OpenSSL refuses the key, IV or data.
-bool evp_crypt(const EVP_CIPHER* cipher, ByteView data, ByteView key, ByteView iv, bool encrypt, Bytes& out,
+// One pass of an EVP cipher over the buffer, in place, without padding.
+// Returns false with `error` set when OpenSSL refuses the key, IV or data.
+bool evp_crypt(const EVP_CIPHER* cipher, std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt,
                std::string& error) {
-    out.clear();
     if (data.empty()) return true;
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) {
         error = openssl_error_text();
         return false;
     }
-    int len1 = 0, len2 = 0;
-    out.resize(data.size() + 32);
-    if (EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
-        EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
-        EVP_CipherUpdate(ctx.get(), out.data(), &len1, data.data(), static_cast<int>(data.size())) != 1 ||
-        EVP_CipherFinal_ex(ctx.get(), out.data() + len1, &len2) != 1) {
-        error = openssl_error_text();
-        out.clear();
-        return false;
+    bool ok = EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.data(), encrypt ? 1 : 0) == 1 &&
+              EVP_CIPHER_CTX_set_padding(ctx.get(), 0) == 1;
+    // In slices whose length fits OpenSSL's int; the cipher state runs on.
+    constexpr size_t kSlice = size_t{1} << 30;
+    for (size_t at = 0; ok && at < data.size(); at += kSlice) {
+        const int n = static_cast<int>(std::min(kSlice, data.size() - at));
+        int len = 0;
+        ok = EVP_CipherUpdate(ctx.get(), data.data() + at, &len, data.data() + at, n) == 1 && len == n;
     }
-    out.resize(static_cast<size_t>(len1 + len2));
-    return true;
+    // Whole blocks and no padding: the final step has nothing left to give.
+    uint8_t rest[32];
+    int rest_len = 0;
+    ok = ok && EVP_CipherFinal_ex(ctx.get(), rest, &rest_len) == 1 && rest_len == 0;
+    if (!ok) error = openssl_error_text();
+    return ok;
+}
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+Bytes digest(const EVP_MD* md, std::span<const ByteView> parts) {
+    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+    for (ByteView part : parts) ok = ok && EVP_DigestUpdate(ctx.get(), part.data(), part.size()) == 1;
+    if (!ok || EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1) fail("digest failed: " + openssl_error_text());
+    out.resize(len);
+    return out;
 }
 
 Bytes digest(const EVP_MD* md, ByteView data) {
-    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
-    unsigned int len = 0;
-    if (EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr) != 1)
-        fail("digest failed: " + openssl_error_text());
-    out.resize(len);
-    return out;
+    const ByteView parts[] = {data};
+    return digest(md, parts);
 }
 
 const EVP_CIPHER* aes_cipher(size_t key_len, bool ctr) {
@@ -77,7 +90,7 @@ const EVP_CIPHER* aes_cipher(size_t key_len, bool ctr) {
     }
 }
 
-Bytes aes_crypt(ByteView data, ByteView key, ByteView iv, int flash_img, bool encrypt) {
+void aes_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, int flash_img, bool encrypt) {
     const bool ctr = flash_img != 0;
     const char* mode = ctr ? "AES-CTR" : "AES-CBC";
     const EVP_CIPHER* cipher = aes_cipher(key.size(), ctr);
@@ -86,11 +99,11 @@ Bytes aes_crypt(ByteView data, ByteView key, ByteView iv, int flash_img, bool en
     if (iv.size() != 16) fail(std::string(mode) + ": IV of " + std::to_string(iv.size()) + " bytes, expected 16");
     if (!ctr && data.size() % 16 != 0)
         fail("AES-CBC: data of " + std::to_string(data.size()) + " bytes is not a multiple of 16");
-    Bytes out;
     std::string error;
-    if (!evp_crypt(cipher, data, key, iv, encrypt, out, error)) fail(std::string(mode) + ": " + error);
-    return out;
+    if (!evp_crypt(cipher, data, key, iv, encrypt, error)) fail(std::string(mode) + ": " + error);
 }
+
+Bytes copy_of(ByteView data) { return Bytes(data.begin(), data.end()); }
 
 // Failures of the XTS scheme are shown to the user in red and end the run.
 [[noreturn]] void xts_failure(const std::string& text) { throw Error(ErrorKind::error_line, "Error: " + text); }
@@ -100,18 +113,29 @@ Bytes aes_crypt(ByteView data, ByteView key, ByteView iv, int flash_img, bool en
 Bytes img_create_sha256_data(ByteView data) { return digest(EVP_sha256(), data); }
 Bytes img_create_sha384_data(ByteView data) { return digest(EVP_sha384(), data); }
 
+Bytes img_create_sha256_data(std::span<const ByteView> parts) { return digest(EVP_sha256(), parts); }
+Bytes img_create_sha384_data(std::span<const ByteView> parts) { return digest(EVP_sha384(), parts); }
+
+void img_encrypt_in_place(std::span<uint8_t> data, ByteView key, ByteView iv, int flash_img) {
+    aes_crypt(data, key, iv, flash_img, true);
+}
+
 Bytes img_create_encrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img) {
-    return aes_crypt(data, key, iv, flash_img, true);
+    Bytes out = copy_of(data);
+    aes_crypt(out, key, iv, flash_img, true);
+    return out;
 }
 
 Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img) {
-    return aes_crypt(data, key, iv, flash_img, false);
+    Bytes out = copy_of(data);
+    aes_crypt(out, key, iv, flash_img, false);
+    return out;
 }
 
 namespace {
 
-Bytes xts_crypt(ByteView data, ByteView key, ByteView iv, bool encrypt) {
-    if (data.empty()) return {};
+void xts_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt) {
+    if (data.empty()) return;
     const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : key.size() == 64 ? EVP_aes_256_xts() : nullptr;
     if (!cipher) xts_failure("XTS key of " + std::to_string(key.size()) + " bytes, expected 32 or 64");
     if (iv.size() != 16) xts_failure("XTS IV of " + std::to_string(iv.size()) + " bytes, expected 16");
@@ -122,29 +146,37 @@ Bytes xts_crypt(ByteView data, ByteView key, ByteView iv, bool encrypt) {
 
     // Tweak: the unit number as little-endian u32, then IV bytes 4..15.
     Bytes tweak(iv.begin(), iv.end());
-    Bytes out;
-    out.reserve(data.size());
-    Bytes unit(32), result;
+    uint8_t unit[32];
     std::string error;
     uint32_t unit_number = 0;
     for (size_t pos = 0; pos < data.size(); pos += 32, ++unit_number) {
         write_u32_le(tweak, 0, unit_number);
         const size_t take = std::min<size_t>(32, data.size() - pos);
-        std::fill(unit.begin(), unit.end(), 0);
-        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take, unit.begin());
+        std::fill(std::begin(unit), std::end(unit), 0);
+        std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(pos), take, unit);
         // A 16-byte rest is the first block of a zero-filled unit; only it is
         // kept, and it is decrypted alone (XTS blocks stand on their own when
         // no ciphertext is stolen).
-        ByteView in = encrypt ? ByteView(unit) : ByteView(unit).first(take);
-        if (!evp_crypt(cipher, in, key, tweak, encrypt, result, error)) xts_failure(error);
-        out.insert(out.end(), result.begin(), result.begin() + static_cast<std::ptrdiff_t>(take));
+        const std::span<uint8_t> in = encrypt ? std::span<uint8_t>(unit) : std::span<uint8_t>(unit, take);
+        if (!evp_crypt(cipher, in, key, tweak, encrypt, error)) xts_failure(error);
+        std::copy_n(unit, take, data.begin() + static_cast<std::ptrdiff_t>(pos));
     }
-    return out;
 }
 
 }  // namespace
 
-Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) { return xts_crypt(data, key, iv, true); }
-Bytes img_create_decrypt_data_xts(ByteView data, ByteView key, ByteView iv) { return xts_crypt(data, key, iv, false); }
+void img_encrypt_in_place_xts(std::span<uint8_t> data, ByteView key, ByteView iv) { xts_crypt(data, key, iv, true); }
+
+Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
+    Bytes out = copy_of(data);
+    xts_crypt(out, key, iv, true);
+    return out;
+}
+
+Bytes img_create_decrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
+    Bytes out = copy_of(data);
+    xts_crypt(out, key, iv, false);
+    return out;
+}
 
 }  // namespace qm

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr size_t kReadSlack = 64;
+
 bool read_whole_file(const fs::path& path, Bytes& out, std::string& error) {
     out.clear();
     std::error_code ec;
@@ -38,6 +40,9 @@ bool read_whole_file(const fs::path& path, Bytes& out, std::string& error) {
         return false;
     }
     f.seekg(0, std::ios::beg);
+    // Room for an image's padding and an appended key hash, so that neither
+    // moves it to a new buffer.
+    out.reserve(static_cast<size_t>(size) + kReadSlack);
     out.resize(static_cast<size_t>(size));
     if (size > 0 && !f.read(reinterpret_cast<char*>(out.data()), size)) {
         error = "read error";
