@@ -6,7 +6,10 @@ code taken from a system library's .text section), each mode ("sign": ECDSA
 P-256; "enc": AES-128-CTR and P-256) and each image size, it times:
 
   qmpost  the whole run: board directory (partition table, boot2 and mfg
-          copies), signing (and encryption), efuse files, OTA files with xz
+          copies), signing (and encryption), efuse files, OTA files with xz,
+          into a folder emptied of the previous run's outputs before the
+          timing starts (as xz's output file is emptied before its timing);
+          one more row times a run that replaces them
   xz      xz alone on exactly the bytes qmpost compresses (the processed image)
   tools   the same work as one shell command with public tools: openssl enc,
           xz, openssl dgst -sign and sha256 of the outputs
@@ -219,7 +222,7 @@ def ratio(a, b):
 
 # ---- the benchmark ----
 
-def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True):
+def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True, replacing=False):
     case = os.path.join(work, f"{payload}-{mode}-{size_mib}")
     os.makedirs(case, exist_ok=True)
     src = os.path.join(case, "input.bin")
@@ -232,6 +235,12 @@ def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True):
     app = os.path.join(run_dir, "app.bin")
 
     def fresh_input():
+        # Like xz's output file, which is emptied before its timing starts,
+        # the outputs of the previous run are removed before qmpost's; with
+        # `replacing` they stay, and the run replaces them.
+        if not replacing:
+            shutil.rmtree(run_dir)
+            os.makedirs(run_dir)
         shutil.copyfile(src, app)
 
     argv = qmpost_args(qmpost, mode, app, board)
@@ -259,6 +268,15 @@ def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True):
     if with_tools:
         commands.append(("tools", lambda: timed(["sh", "-c", tools])))
     return paired(commands, runs)
+
+
+def replacing_row(qmpost, work, size_mib, runs):
+    """The same run (mix, enc) into an empty folder and over the outputs of the
+    previous run, which the file system then frees."""
+    fresh = bench_case(qmpost, work, "mix", "enc", size_mib, runs, with_tools=False)["qmpost"]
+    over = bench_case(qmpost, os.path.join(work, "replacing"), "mix", "enc", size_mib, runs, with_tools=False,
+                      replacing=True)["qmpost"]
+    return fresh, over
 
 
 def startup(qmpost, work, runs):
@@ -327,6 +345,12 @@ def main():
                 peak = max(a.rss_kib for a in q) / 1024
                 print(f"| {size} | {ms(med([a.wall for a in q]))} | {ms(med([a.wall for a in q]) / size)} | "
                       f"{ratio(q, x):.3f}x | {peak:.0f} MiB | {peak - size:.0f} MiB |", flush=True)
+        if sizes:
+            fresh, over = replacing_row(qmpost, work, max(sizes), min(args.runs, 3))
+            print()
+            print(f"Replacing the previous run's outputs (mix, enc, {max(sizes)} MiB): "
+                  f"{ms(med([a.wall for a in over]))} against {ms(med([a.wall for a in fresh]))} into an empty folder "
+                  f"(+{(med([a.wall for a in over]) - med([a.wall for a in fresh])) * 1000:.0f} ms)")
         print()
         s = startup(qmpost, work, max(args.runs, 10))
         q, t = s["qmpost"], s["true"]
