@@ -9,6 +9,9 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
+#ifndef _WIN32
+#include <openssl/crypto.h>
+#endif
 
 int main(int argc, char** argv) {
 #if defined(__GLIBC__)
@@ -16,6 +19,12 @@ int main(int argc, char** argv) {
     // left to itself the allocator would keep a freed image copy for the next
     // one, and the peak memory would count both.
     mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+#ifndef _WIN32
+    // OpenSSL's own clean-up at exit only frees what the process is about to
+    // give back whole (a tenth of a millisecond or more of every run); the first
+    // call into OpenSSL decides it, so it is made here.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 #endif
     if (!qm::platform::is_supported()) {
         // Plain text, no time stamp: the log is not set up for this system.

@@ -1,9 +1,11 @@
 // Keys on a PKCS#11 token (SoftHSM2, a token of its own per test): the
 // public key read from the token, digests signed on it and checked with
 // OpenSSL, and every way of not getting there named without the PIN.
+#include <cstdio>
 #include <cstdlib>
 
 #include "libs/core/error.h"
+#include "libs/keys/p11kit_library.h"
 #include "libs/keys/signer.h"
 #include "support/softhsm_token.h"
 
@@ -94,4 +96,33 @@ TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
     std::string m = error_text([&] { qm::open_token_signer({token.uri("nokey", std::string(";pin-value=") + SoftHsmToken::kPin), {}}); });
     EXPECT_NE(m.find("no private key object matches"), std::string::npos) << m;
     EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
+}
+
+// p11-kit is opened when a token key is used: a library that is missing, or
+// is not p11-kit, is named with what to install; the real one loads whole.
+TEST(P11KitLibrary, LoadsOnDemandAndNamesWhatIsMissing) {
+    qm::P11KitLibrary absent = qm::load_p11kit_library("libqmtest-absent-p11-kit.so.0");
+    EXPECT_FALSE(absent.loaded);
+    EXPECT_NE(absent.problem.find("cannot load libqmtest-absent-p11-kit.so.0: "), std::string::npos) << absent.problem;
+    EXPECT_NE(absent.problem.find("apt-get install libp11-kit0"), std::string::npos) << absent.problem;
+    qm::P11KitLibrary other = qm::load_p11kit_library("libz.so.1");
+    EXPECT_FALSE(other.loaded);
+    EXPECT_NE(other.problem.find("libz.so.1 has no p11_kit_uri_new"), std::string::npos) << other.problem;
+    const qm::P11KitLibrary& real = qm::p11kit();
+    ASSERT_TRUE(real.loaded) << real.problem;
+    EXPECT_TRUE(real.uri_new && real.modules_finalize_and_release && real.message);
+}
+
+// A run without a token key does not map p11-kit (nor libffi) at all: the
+// loader's own trace of what it loads for --version.
+TEST(P11KitLibrary, QmpostStartsWithoutIt) {
+    FILE* out = popen("LD_DEBUG=libs " QMPOST_BINARY " --version 2>&1", "r");
+    ASSERT_NE(out, nullptr);
+    std::string trace;
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, out)) trace.append(buf, n);
+    ASSERT_EQ(pclose(out), 0) << trace;
+    ASSERT_NE(trace.find("libc.so.6"), std::string::npos) << "no loader trace: " << trace;
+    EXPECT_EQ(trace.find("p11-kit"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("libffi"), std::string::npos) << trace;
 }

@@ -2,10 +2,6 @@
 // module; the token signs the digest itself with CKM_ECDSA, so the private
 // key never leaves it.
 #include <fmt/format.h>
-#ifndef _WIN32
-#include <p11-kit/p11-kit.h>
-#include <p11-kit/uri.h>
-#endif
 
 #include <cstring>
 #include <fstream>
@@ -14,6 +10,7 @@
 #include <vector>
 
 #include "libs/core/error.h"
+#include "libs/keys/p11kit_library.h"
 #include "libs/keys/signer.h"
 
 namespace qm {
@@ -42,9 +39,10 @@ class TokenSigner final : public Signer {
 public:
     explicit TokenSigner(const TokenKeyRef& ref) : source_(shown_uri(ref.uri)) {
         // h_ is whole before the body runs, so a refusal below still logs out and unloads.
-        uri_ = p11_kit_uri_new();
-        int rc = p11_kit_uri_parse(ref.uri.c_str(), P11_KIT_URI_FOR_ANY, uri_);
-        if (rc != P11_KIT_URI_OK) refuse(fmt::format("not a PKCS#11 URI ({})", p11_kit_uri_message(rc)));
+        if (!p11kit().loaded) refuse(p11kit().problem);
+        uri_ = p11kit().uri_new();
+        int rc = p11kit().uri_parse(ref.uri.c_str(), P11_KIT_URI_FOR_ANY, uri_);
+        if (rc != P11_KIT_URI_OK) refuse(fmt::format("not a PKCS#11 URI ({})", p11kit().uri_message(rc)));
         load_module();
         find_slot_and_open();
         log_in(ref);
@@ -77,12 +75,12 @@ private:
     [[noreturn]] void refuse(const std::string& problem) const { fail_error_line(source_ + ": " + problem); }
 
     void load_module() {
-        if (const char* path = p11_kit_uri_get_module_path(uri_)) {
-            module_ = p11_kit_module_load(path, 0);
-            if (!module_) refuse(fmt::format("cannot load the PKCS#11 module \"{}\": {}", path, p11_kit_message()));
-            CK_RV rv = p11_kit_module_initialize(module_);
+        if (const char* path = p11kit().uri_get_module_path(uri_)) {
+            module_ = p11kit().module_load(path, 0);
+            if (!module_) refuse(fmt::format("cannot load the PKCS#11 module \"{}\": {}", path, p11kit().message()));
+            CK_RV rv = p11kit().module_initialize(module_);
             if (rv != CKR_OK) {
-                p11_kit_module_release(module_);
+                p11kit().module_release(module_);
                 module_ = nullptr;
                 refuse(fmt::format("the PKCS#11 module \"{}\" does not start ({})", path, ck_text(rv)));
             }
@@ -90,22 +88,22 @@ private:
             return;
         }
         // No module named: the modules p11-kit is configured with.
-        modules_ = p11_kit_modules_load_and_initialize(0);
-        if (!modules_) refuse(fmt::format("no PKCS#11 module could be loaded: {}", p11_kit_message()));
+        modules_ = p11kit().modules_load_and_initialize(0);
+        if (!modules_) refuse(fmt::format("no PKCS#11 module could be loaded: {}", p11kit().message()));
         for (CK_FUNCTION_LIST** m = modules_; *m; ++m) candidates_.push_back(*m);
     }
 
     void find_slot_and_open() {
         for (CK_FUNCTION_LIST* m : candidates_) {
             CK_INFO info;
-            if (m->C_GetInfo(&info) != CKR_OK || !p11_kit_uri_match_module_info(uri_, &info)) continue;
+            if (m->C_GetInfo(&info) != CKR_OK || !p11kit().uri_match_module_info(uri_, &info)) continue;
             CK_ULONG count = 0;
             if (m->C_GetSlotList(CK_TRUE, nullptr, &count) != CKR_OK || count == 0) continue;
             std::vector<CK_SLOT_ID> slots(count);
             if (m->C_GetSlotList(CK_TRUE, slots.data(), &count) != CKR_OK) continue;
             for (CK_ULONG i = 0; i < count; ++i) {
                 CK_TOKEN_INFO token;
-                if (m->C_GetTokenInfo(slots[i], &token) != CKR_OK || !p11_kit_uri_match_token_info(uri_, &token))
+                if (m->C_GetTokenInfo(slots[i], &token) != CKR_OK || !p11kit().uri_match_token_info(uri_, &token))
                     continue;
                 module_ = m;
                 CK_RV rv = m->C_OpenSession(slots[i], CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
@@ -124,9 +122,9 @@ private:
         Secret pin;
         if (ref.pin) {
             pin = *ref.pin;
-        } else if (const char* value = p11_kit_uri_get_pin_value(uri_)) {
+        } else if (const char* value = p11kit().uri_get_pin_value(uri_)) {
             pin = Secret(value);
-        } else if (const char* src = p11_kit_uri_get_pin_source(uri_)) {
+        } else if (const char* src = p11kit().uri_get_pin_source(uri_)) {
             std::string path = src;
             if (path.rfind("file:", 0) == 0) path = path.substr(5);
             std::ifstream in(path, std::ios::binary);
@@ -153,7 +151,7 @@ private:
     std::vector<CK_OBJECT_HANDLE> find_objects(CK_OBJECT_CLASS cls) {
         std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof cls}};
         for (CK_ATTRIBUTE_TYPE t : {CKA_LABEL, CKA_ID})
-            if (CK_ATTRIBUTE* a = p11_kit_uri_get_attribute(uri_, t)) tmpl.push_back(*a);
+            if (CK_ATTRIBUTE* a = p11kit().uri_get_attribute(uri_, t)) tmpl.push_back(*a);
         std::vector<CK_OBJECT_HANDLE> found(4);
         CK_ULONG count = 0;
         if (module_->C_FindObjectsInit(session_, tmpl.data(), tmpl.size()) != CKR_OK) return {};
@@ -219,12 +217,12 @@ private:
                 module->C_CloseSession(session);
             }
             if (modules) {
-                p11_kit_modules_finalize_and_release(modules);
+                p11kit().modules_finalize_and_release(modules);
             } else if (module) {
-                p11_kit_module_finalize(module);
-                p11_kit_module_release(module);
+                p11kit().module_finalize(module);
+                p11kit().module_release(module);
             }
-            if (uri) p11_kit_uri_free(uri);
+            if (uri) p11kit().uri_free(uri);
         }
     };
 
