@@ -65,3 +65,28 @@ TEST(Bytes, FieldAccessIsBoundsChecked) {
     put_bytes(b, 6, Bytes{1, 2});
     EXPECT_EQ(get_bytes(b, 6, 2), (Bytes{1, 2}));
 }
+
+// Image-sized buffers come from memory of their own, aligned for 2 MiB pages
+// (except under AddressSanitizer, which keeps them on the heap to check
+// them); they hold what is written, grow and shrink like any buffer.
+TEST(Bytes, ImageSizedBuffersAreMappedApartAndBehaveLikeAnyOther) {
+    const size_t size = (3 << 20) + 5;
+    auto* p = static_cast<uint8_t*>(platform::allocate_large(size));
+#ifndef _WIN32
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % (2 << 20), 0u);
+#endif
+    p[0] = 1;
+    p[size - 1] = 2;
+    EXPECT_EQ(p[0] + p[size - 1], 3);
+    platform::free_large(p, size);
+
+    Bytes image(size, 0xA5);
+    image.push_back(7);
+    Bytes copy = image;
+    copy.resize(1 << 20);
+    copy.shrink_to_fit();
+    EXPECT_EQ(copy.size(), size_t{1} << 20);
+    EXPECT_EQ(copy.back(), 0xA5);
+    EXPECT_EQ(image.back(), 7);
+    EXPECT_EQ(Bytes(image.begin(), image.begin() + 3), (Bytes{0xA5, 0xA5, 0xA5}));
+}
