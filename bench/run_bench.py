@@ -222,7 +222,7 @@ def ratio(a, b):
 
 # ---- the benchmark ----
 
-def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True, replacing=False):
+def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True):
     case = os.path.join(work, f"{payload}-{mode}-{size_mib}")
     os.makedirs(case, exist_ok=True)
     src = os.path.join(case, "input.bin")
@@ -236,11 +236,10 @@ def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True, rep
 
     def fresh_input():
         # Like xz's output file, which is emptied before its timing starts,
-        # the outputs of the previous run are removed before qmpost's; with
-        # `replacing` they stay, and the run replaces them.
-        if not replacing:
-            shutil.rmtree(run_dir)
-            os.makedirs(run_dir)
+        # the outputs of the previous run are removed before qmpost's
+        # (replacing_row times a run that replaces them).
+        shutil.rmtree(run_dir)
+        os.makedirs(run_dir)
         shutil.copyfile(src, app)
 
     argv = qmpost_args(qmpost, mode, app, board)
@@ -272,11 +271,29 @@ def bench_case(qmpost, work, payload, mode, size_mib, runs, with_tools=True, rep
 
 def replacing_row(qmpost, work, size_mib, runs):
     """The same run (mix, enc) into an empty folder and over the outputs of the
-    previous run, which the file system then frees."""
-    fresh = bench_case(qmpost, work, "mix", "enc", size_mib, runs, with_tools=False)["qmpost"]
-    over = bench_case(qmpost, os.path.join(work, "replacing"), "mix", "enc", size_mib, runs, with_tools=False,
-                      replacing=True)["qmpost"]
-    return fresh, over
+    previous run, which the file system then frees; paired A B A B."""
+    case = os.path.join(work, f"replacing-{size_mib}")
+    os.makedirs(case, exist_ok=True)
+    src = os.path.join(case, "input.bin")
+    with open(src, "wb") as f:
+        f.write(make_image("mix", size_mib))
+    board = os.path.join(case, "board")
+    make_board(board)
+
+    def run_in(name, empty):
+        run_dir = os.path.join(case, name)
+        os.makedirs(run_dir, exist_ok=True)
+        app = os.path.join(run_dir, "app.bin")
+
+        def prepare():
+            if empty:
+                shutil.rmtree(run_dir)
+                os.makedirs(run_dir)
+            shutil.copyfile(src, app)
+        return lambda: timed(qmpost_args(qmpost, "enc", app, board), prepare=prepare)
+
+    r = paired([("fresh", run_in("fresh", True)), ("over", run_in("over", False))], runs)
+    return r["fresh"], r["over"]
 
 
 def startup(qmpost, work, runs):
@@ -346,11 +363,11 @@ def main():
                 print(f"| {size} | {ms(med([a.wall for a in q]))} | {ms(med([a.wall for a in q]) / size)} | "
                       f"{ratio(q, x):.3f}x | {peak:.0f} MiB | {peak - size:.0f} MiB |", flush=True)
         if sizes:
-            fresh, over = replacing_row(qmpost, work, max(sizes), min(args.runs, 3))
+            fresh, over = replacing_row(qmpost, work, max(sizes), max(args.runs, 5))
             print()
-            print(f"Replacing the previous run's outputs (mix, enc, {max(sizes)} MiB): "
-                  f"{ms(med([a.wall for a in over]))} against {ms(med([a.wall for a in fresh]))} into an empty folder "
-                  f"(+{(med([a.wall for a in over]) - med([a.wall for a in fresh])) * 1000:.0f} ms)")
+            print(f"Replacing the previous run's outputs (mix, enc, {max(sizes)} MiB, {max(args.runs, 5)} pairs): "
+                  f"{ms(med([a.wall for a in over]))} against {ms(med([a.wall for a in fresh]))} into an empty folder, "
+                  f"{ratio(over, fresh):.3f}x")
         print()
         s = startup(qmpost, work, max(args.runs, 10))
         q, t = s["qmpost"], s["true"]
