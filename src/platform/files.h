@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace qm::platform {
 
@@ -19,22 +18,6 @@ namespace qm::platform {
 int create_new_file(const std::filesystem::path& path, bool owner_only, int& error);
 // Writes all of `data`; 0 or the errno value of the failure. Safe on any thread.
 int write_all(int fd, const void* data, std::size_t size);
-// Starts writing the file's data to disk without waiting for it (Linux:
-// sync_file_range; elsewhere nothing). A file renamed over an existing one
-// has its data written out at the rename on some file systems (ext4 does,
-// so that a crash cannot leave the new name with empty content); started
-// early, on the thread that wrote the data, the rename at the end of the run
-// finds little left to do. A hint: failures are ignored.
-void start_writeback(int fd);
-// Holds on to the file at `path`, a target about to be replaced: its storage is then not freed when the rename
-// takes its name, but when release_files() lets go of it. Freeing can wait on
-// the disk (a file system mounted to discard freed blocks does so at once),
-// so the files a run replaces are let go of side by side rather than one
-// rename after the other. Returns -1 when the file is not held (Windows
-// never holds: an open file there cannot be replaced).
-int hold_file(const std::filesystem::path& path);
-// Lets go of the files hold_file() held, side by side.
-void release_files(const std::vector<int>& held);
 // Sets the permission bits (POSIX; Windows has none, `mode` is ignored there)
 // and closes. 0 or the errno value of the first failure.
 int close_file(int fd, unsigned mode);

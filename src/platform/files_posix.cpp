@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "platform/files.h"
 
@@ -18,38 +16,6 @@ int create_new_file(const std::filesystem::path& path, bool, int& error) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     error = fd < 0 ? errno : 0;
     return fd;
-}
-
-void start_writeback(int fd) {
-#if defined(__linux__)
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
-}
-
-int hold_file(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) return -1;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-void release_files(const std::vector<int>& held) {
-    std::vector<std::thread> closers;
-    for (size_t i = 1; i < held.size(); ++i) {
-        try {
-            closers.emplace_back([fd = held[i]] { ::close(fd); });
-        } catch (const std::system_error&) {
-            ::close(held[i]);  // no thread to spare: let go of it here
-        }
-    }
-    if (!held.empty()) ::close(held[0]);
-    for (std::thread& t : closers) t.join();
 }
 
 int write_all(int fd, const void* data, std::size_t size) {

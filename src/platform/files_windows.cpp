@@ -102,11 +102,6 @@ int create_new_file(const std::filesystem::path& path, bool owner_only, int& err
     return fd;
 }
 
-// NTFS has no such rule; the system writes the data in its own time.
-void start_writeback(int) {}
-int hold_file(const std::filesystem::path&) { return -1; }
-void release_files(const std::vector<int>&) {}
-
 int write_all(int fd, const void* data, std::size_t size) {
     const auto* p = static_cast<const unsigned char*>(data);
     while (size > 0) {

@@ -1,15 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 #include <thread>
 
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "platform/files.h"
 #include "support/test_support.h"
 
 using namespace qm;
@@ -117,47 +112,3 @@ TEST(FileIo, WritesFromSeveralViewsAndInSteps) {
     EXPECT_EQ(entries, 2);
     EXPECT_THROW(OutputFile(dir / "no_such_dir" / "x.bin"), Error);
 }
-
-#ifndef _WIN32
-namespace {
-
-int open_descriptors() {
-    int n = 0;
-    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
-}  // namespace
-
-// Replaced files are held across the renames and let go of at the end: a
-// held file keeps its old content until then, and a commit that replaces
-// files (an image-sized one among them) leaves no descriptor open.
-TEST(FileIo, ReplacedFilesAreHeldAcrossTheRenamesAndLetGo) {
-    qmtest::TempDir dir;
-    write_file_atomic(dir / "old.bin", Bytes{9, 9});
-    const int held = platform::hold_file(dir / "old.bin");
-    ASSERT_GE(held, 0);
-    write_file_atomic(dir / "old.bin", Bytes{1});
-    uint8_t b[2] = {};
-    EXPECT_EQ(pread(held, b, 2, 0), 2);
-    EXPECT_EQ(b[0], 9);
-    platform::release_files({held});
-    EXPECT_EQ(fcntl(held, F_GETFD), -1);
-    EXPECT_EQ(platform::hold_file(dir / "missing.bin"), -1);
-    EXPECT_EQ(platform::hold_file(dir.path()), -1);
-
-    const Bytes large(3 << 20, 0x5A);
-    write_file_atomic(dir / "large.bin", Bytes{1});
-    write_file_atomic(dir / "small.bin", Bytes{2});
-    const int before = open_descriptors();
-    {
-        OutputBatch batch;
-        write_file_atomic(dir / "large.bin", large);
-        write_file_atomic(dir / "small.bin", Bytes{3});
-        batch.commit();
-    }
-    EXPECT_EQ(open_descriptors(), before);
-    EXPECT_EQ(read_file(dir / "large.bin"), large);
-    EXPECT_EQ(read_file(dir / "small.bin"), Bytes{3});
-}
-#endif

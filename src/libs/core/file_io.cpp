@@ -160,14 +160,6 @@ OutputBatch::~OutputBatch() {
 
 void OutputBatch::commit() {
     BatchState& b = batch();
-    // The files replaced are let go of together once every rename is done
-    // (see platform::hold_file), also when a rename fails.
-    struct Held {
-        std::vector<int> fds;
-        ~Held() { platform::release_files(fds); }
-    } held;
-    for (const Staged& s : b.staged)
-        if (const int fd = platform::hold_file(s.target); fd >= 0) held.fds.push_back(fd);
     while (!b.staged.empty()) {
         Staged s = b.staged.front();
         const std::string error = platform::replace_file(s.tmp, s.target);
@@ -227,9 +219,6 @@ struct OpenOutput {
     uint64_t size = 0;  // bytes written so far
 };
 
-// Writes of this size and more start the file's writeback.
-constexpr uint64_t kWritebackFrom = 64 * 1024;
-
 uint64_t total_size(std::span<const ByteView> parts) {
     uint64_t n = 0;
     for (ByteView part : parts) n += part.size();
@@ -282,13 +271,9 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned e
 
 // Writes the parts one after the other; 0 or the errno of the failure. Only
 // system calls on the file's own descriptor: safe on another thread.
-// Image-sized files have their data started on the way to disk as they are
-// written (platform::start_writeback), so that renaming them over the files
-// of an earlier run costs next to nothing at the end.
 int write_parts(int fd, std::span<const ByteView> parts) {
     for (ByteView data : parts)
         if (int e = platform::write_all(fd, data.data(), data.size())) return e;
-    if (total_size(parts) >= kWritebackFrom) platform::start_writeback(fd);
     return 0;
 }
 
