@@ -9,7 +9,9 @@ P-256; "enc": AES-128-CTR and P-256) and each image size, it times:
           copies), signing (and encryption), efuse files, OTA files with xz,
           into a folder emptied of the previous run's outputs before the
           timing starts (as xz's output file is emptied before its timing);
-          one more row times a run that replaces them
+          one more row times a run that replaces them. Before each timed
+          run the page cache's dirty data are written out (sync), so that no
+          run pays for writing out the files of the one before
   xz      xz alone on exactly the bytes qmpost compresses (the processed image)
   tools   the same work as one shell command with public tools: openssl enc,
           xz, openssl dgst -sign and sha256 of the outputs
@@ -181,6 +183,9 @@ def timed(argv, stdout=subprocess.DEVNULL, cwd=None, prepare=None):
     this (large) Python process would inherit its high-water mark."""
     if prepare:
         prepare()
+    # Every run starts with no dirty data of an earlier run in the page cache,
+    # so that none pays for writing out another's files.
+    os.sync()
     out = stdout if stdout is not subprocess.DEVNULL else open(os.devnull, "wb")
     with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
         wrapped = [TIME, "-q", "-o", report.name, "-f", "%M"] + argv if TIME else argv
