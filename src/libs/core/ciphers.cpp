@@ -144,10 +144,13 @@ void xts_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt)
     if (data.size() % 16 != 0)
         xts_failure("XTS data of " + std::to_string(data.size()) + " bytes is not a multiple of 16");
 
-    // Tweak: the unit number as little-endian u32, then IV bytes 4..15.
+    // Tweak: the unit number as little-endian u32, then IV bytes 4..15. One
+    // context serves every unit: the key is set once, the tweak per unit.
     Bytes tweak(iv.begin(), iv.end());
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), nullptr, encrypt ? 1 : 0) != 1)
+        xts_failure(openssl_error_text());
     uint8_t unit[32];
-    std::string error;
     uint32_t unit_number = 0;
     for (size_t pos = 0; pos < data.size(); pos += 32, ++unit_number) {
         write_u32_le(tweak, 0, unit_number);
@@ -157,8 +160,11 @@ void xts_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt)
         // A 16-byte rest is the first block of a zero-filled unit; only it is
         // kept, and it is decrypted alone (XTS blocks stand on their own when
         // no ciphertext is stolen).
-        const std::span<uint8_t> in = encrypt ? std::span<uint8_t>(unit) : std::span<uint8_t>(unit, take);
-        if (!evp_crypt(cipher, in, key, tweak, encrypt, error)) xts_failure(error);
+        const int n = static_cast<int>(encrypt ? sizeof unit : take);
+        int len = 0;
+        if (EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, nullptr, tweak.data(), -1) != 1 ||
+            EVP_CipherUpdate(ctx.get(), unit, &len, unit, n) != 1 || len != n)
+            xts_failure(openssl_error_text());
         std::copy_n(unit, take, data.begin() + static_cast<std::ptrdiff_t>(pos));
     }
 }
