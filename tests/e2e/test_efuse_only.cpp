@@ -114,4 +114,30 @@ TEST(EfuseOnly, EarlierFamilyCrcFailureEndsRun) {
     EXPECT_FALSE(fs::exists(run.cwd / "efusedata_mask.bin"));
 }
 
+// An efuse-only run never sets OpenSSL up (its configuration, error texts and
+// provider tables cost about 3 ms of every such run): under a configuration
+// that makes OpenSSL's set-up fail, it still succeeds with the same files,
+// while an image run, which needs OpenSSL, fails.
+TEST(EfuseOnly, LeavesOpenSslAlone) {
+    EfuseRun run;
+    const fs::path broken = run.dir / "broken.cnf";
+    qmtest::write_text(broken,
+                       "config_diagnostics = 1\nopenssl_conf = init\n[init]\nproviders = provs\n"
+                       "[provs]\nno_such_provider = no_such\n[no_such]\nactivate = 1\n");
+    const std::vector<std::string> args = {"--chipname", "qm510", "--ejtag_close", "true", "--edata", "0x50,80"};
+    ASSERT_EQ(run(args).status, 0);
+    const Bytes expected = qmtest::read_bytes(run.cwd / "efusedata.bin");
+    fs::remove(run.cwd / "efusedata.bin");
+
+    run.env.push_back("OPENSSL_CONF=" + broken.string());
+    auto r = run(args);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(qmtest::read_bytes(run.cwd / "efusedata.bin"), expected);
+
+    fs::copy_file(qmtest::source_dir() / "examples/app.bin", run.cwd / "app.bin");
+    fs::copy_file(qmtest::source_dir() / "examples/keys/test_p256_private.pem", run.cwd / "key.pem");
+    r = run({"--chipname", "qm510", "--imgfile", "app.bin", "--privatekey", "key.pem"});
+    EXPECT_EQ(r.status, 1) << "the broken configuration did not reach OpenSSL\n" << r.out;
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "libs/core/ciphers.h"
 
+#include <mbedtls/aes.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
@@ -81,26 +82,49 @@ Bytes digest(const EVP_MD* md, ByteView data) {
     return digest(md, parts);
 }
 
-const EVP_CIPHER* aes_cipher(size_t key_len, bool ctr) {
+const EVP_CIPHER* aes_ctr_cipher(size_t key_len) {
     switch (key_len) {
-        case 16: return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc();
-        case 24: return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cbc();
-        case 32: return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cbc();
+        case 16: return EVP_aes_128_ctr();
+        case 24: return EVP_aes_192_ctr();
+        case 32: return EVP_aes_256_ctr();
         default: return nullptr;
     }
+}
+
+// AES-CBC runs on mbedTLS's AES: the buffers it serves (efuse data files, the
+// pincode layer, RAM images) are small, and an OpenSSL cipher costs the
+// library's whole set-up on first use (its configuration, error texts and
+// provider tables, about 3 ms). An efuse-only run thus never starts OpenSSL.
+// CTR and XTS, which carry flash images and user data, stay on OpenSSL EVP.
+bool cbc_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt, std::string& error) {
+    if (data.empty()) return true;
+    mbedtls_aes_context aes;
+    mbedtls_aes_init(&aes);
+    const unsigned key_bits = static_cast<unsigned>(key.size() * 8);
+    int rc = encrypt ? mbedtls_aes_setkey_enc(&aes, key.data(), key_bits)
+                     : mbedtls_aes_setkey_dec(&aes, key.data(), key_bits);
+    uint8_t chain[16];
+    std::copy(iv.begin(), iv.end(), chain);
+    if (rc == 0)
+        rc = mbedtls_aes_crypt_cbc(&aes, encrypt ? MBEDTLS_AES_ENCRYPT : MBEDTLS_AES_DECRYPT, data.size(), chain,
+                                   data.data(), data.data());
+    mbedtls_aes_free(&aes);  // wipes the round keys
+    if (rc != 0) error = "cipher operation failed (mbedTLS error " + std::to_string(rc) + ")";
+    return rc == 0;
 }
 
 void aes_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, int flash_img, bool encrypt) {
     const bool ctr = flash_img != 0;
     const char* mode = ctr ? "AES-CTR" : "AES-CBC";
-    const EVP_CIPHER* cipher = aes_cipher(key.size(), ctr);
-    if (!cipher)
+    if (key.size() != 16 && key.size() != 24 && key.size() != 32)
         fail(std::string(mode) + ": key of " + std::to_string(key.size()) + " bytes, expected 16, 24 or 32");
     if (iv.size() != 16) fail(std::string(mode) + ": IV of " + std::to_string(iv.size()) + " bytes, expected 16");
     if (!ctr && data.size() % 16 != 0)
         fail("AES-CBC: data of " + std::to_string(data.size()) + " bytes is not a multiple of 16");
     std::string error;
-    if (!evp_crypt(cipher, data, key, iv, encrypt, error)) fail(std::string(mode) + ": " + error);
+    const bool ok = ctr ? evp_crypt(aes_ctr_cipher(key.size()), data, key, iv, encrypt, error)
+                        : cbc_crypt(data, key, iv, encrypt, error);
+    if (!ok) fail(std::string(mode) + ": " + error);
 }
 
 Bytes copy_of(ByteView data) { return Bytes(data.begin(), data.end()); }

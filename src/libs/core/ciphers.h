@@ -1,5 +1,6 @@
 #pragma once
-// Digests and symmetric ciphers (OpenSSL EVP) and the XTS data-unit scheme.
+// Digests and symmetric ciphers (OpenSSL EVP; AES-CBC on mbedTLS) and the XTS
+// data-unit scheme.
 #include <span>
 #include <string>
 
