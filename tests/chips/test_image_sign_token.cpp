@@ -10,7 +10,7 @@ using namespace imgtest;
 using qmtest::SoftHsmToken;
 
 TEST(ImageSignToken, EveryChipSignsOnTheToken) {
-    if (!SoftHsmToken::module_path()) GTEST_SKIP() << "SoftHSM2 (softhsm2 package) is not installed";
+    if (const std::string why = SoftHsmToken::unavailable(); !why.empty()) GTEST_SKIP() << why;
     SoftHsmToken token("images");
     ASSERT_TRUE(token.ok());
     setenv("SOFTHSM2_CONF", token.conf().c_str(), 1);

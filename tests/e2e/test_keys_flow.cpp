@@ -280,7 +280,7 @@ TEST(KeysFlow, KeysOfOtherCurvesOrModesEndTheRun) {
 }
 
 TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {
-    if (!qmtest::SoftHsmToken::module_path()) GTEST_SKIP() << "SoftHSM2 (softhsm2 package) is not installed";
+    if (const std::string why = qmtest::SoftHsmToken::unavailable(); !why.empty()) GTEST_SKIP() << why;
     qmtest::SoftHsmToken token("cli");
     ASSERT_TRUE(token.ok());
     ASSERT_TRUE(token.import(p384().pkey.get(), "signing", "0a"));
@@ -306,6 +306,23 @@ TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {
     EXPECT_EQ(slice(out, 272, 368), p384().xy);
     EXPECT_TRUE(verify(p384(), slice(out, 0x1000, out.size()), slice(out, 376, 472), true));
 }
+
+#ifdef QMPOST_FULLY_STATIC
+// The static build refuses a token key before anything is written, naming the
+// build that can use one.
+TEST(KeysFlow, StaticBuildRefusesATokenKey) {
+    qmtest::TempDir dir;
+    const Bytes in = flash_image(kLater, 0x1000, 256);
+    qmtest::write_bytes(dir / "app.bin", in);
+    auto r = run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey",
+                         "pkcs11:token=release;object=signing?module-path=/usr/lib/softhsm/libsofthsm2.so"},
+                        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("keys on a PKCS#11 token need the shared build"), std::string::npos) << r.out;
+    EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), in);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+#endif
 
 TEST(KeysFlow, PassphraseAskedOnATerminal) {
     if (std::system("command -v script >/dev/null 2>&1") != 0)

@@ -1,8 +1,11 @@
 // Keys on a PKCS#11 token (SoftHSM2, a token of its own per test): the
 // public key read from the token, digests signed on it and checked with
 // OpenSSL, and every way of not getting there named without the PIN.
+#include <elf.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "libs/core/error.h"
 #include "libs/keys/p11kit_library.h"
@@ -17,7 +20,7 @@ namespace {
 // A token with `keys` imported as objects k0, k1, ... (ids 01, 02, ...), or
 // a skip when SoftHSM2 is missing.
 #define MAKE_TOKEN(token, label)                                                                        \
-    if (!SoftHsmToken::module_path()) GTEST_SKIP() << "SoftHSM2 (softhsm2 package) is not installed"; \
+    if (const std::string why = SoftHsmToken::unavailable(); !why.empty()) GTEST_SKIP() << why;        \
     SoftHsmToken token(label);                                                                          \
     ASSERT_TRUE(token.ok()) << "softhsm2-util --init-token failed";                                     \
     setenv("SOFTHSM2_CONF", token.conf().c_str(), 1)
@@ -98,6 +101,16 @@ TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
     EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
 }
 
+#ifdef QMPOST_FULLY_STATIC
+// A static build cannot load p11-kit soundly: it says so and names the build
+// that can, without trying.
+TEST(P11KitLibrary, StaticBuildRefusesAndNamesTheSharedBuild) {
+    const qm::P11KitLibrary& lib = qm::p11kit();
+    EXPECT_FALSE(lib.loaded);
+    EXPECT_NE(lib.problem.find("static build, which cannot load libp11-kit.so.0"), std::string::npos) << lib.problem;
+    EXPECT_NE(lib.problem.find("need the shared build"), std::string::npos) << lib.problem;
+}
+#else
 // p11-kit is opened when a token key is used: a library that is missing, or
 // is not p11-kit, is named with what to install; the real one loads whole.
 TEST(P11KitLibrary, LoadsOnDemandAndNamesWhatIsMissing) {
@@ -126,3 +139,23 @@ TEST(P11KitLibrary, QmpostStartsWithoutIt) {
     EXPECT_EQ(trace.find("p11-kit"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("libffi"), std::string::npos) << trace;
 }
+#endif
+
+#ifdef QMPOST_FULLY_STATIC
+// The static build is one file the kernel starts itself: no program
+// interpreter (the loader and the C library it would map) in its headers.
+TEST(StaticBuild, QmpostHasNoProgramInterpreter) {
+    const qm::Bytes elf = qmtest::read_bytes(QMPOST_BINARY);
+    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
+    Elf64_Ehdr eh;
+    std::memcpy(&eh, elf.data(), sizeof eh);
+    ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
+    ASSERT_EQ(eh.e_type, ET_DYN) << "not position-independent";
+    for (unsigned i = 0; i < eh.e_phnum; ++i) {
+        Elf64_Phdr ph;
+        ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
+        std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
+        EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP)) << "qmpost asks for a loader";
+    }
+}
+#endif

@@ -18,6 +18,14 @@ public:
     // Not hex digits, so a log of hashes and signatures cannot hold it by chance.
     static constexpr const char* kPin = "Zq8-pin-Xw";
 
+    // Why token tests cannot run here, or empty when they can.
+    static std::string unavailable() {
+#ifdef QMPOST_FULLY_STATIC
+        return "a static build refuses keys on a token";
+#else
+        return module_path() ? "" : "SoftHSM2 (softhsm2 package) is not installed";
+#endif
+    }
     // The module, or nullopt when SoftHSM2 is not installed.
     static std::optional<std::string> module_path() {
         if (std::system("command -v softhsm2-util >/dev/null 2>&1") != 0) return std::nullopt;

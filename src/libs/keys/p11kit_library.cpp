@@ -1,12 +1,27 @@
 #ifndef _WIN32
 #include "libs/keys/p11kit_library.h"
 
+#ifndef QMPOST_FULLY_STATIC
 #include <dlfcn.h>
+#endif
 
+#include <string>
 #include <type_traits>
 
 namespace qm {
 
+#ifdef QMPOST_FULLY_STATIC
+// A static program's dlopen maps a second C library beside its own, which is
+// only sound with the very version it was linked with; on any other system the
+// token's module could crash the run or worse. Such a build refuses at once.
+P11KitLibrary load_p11kit_library(const char* name) {
+    P11KitLibrary lib;
+    lib.problem = std::string("this qmpost is a static build, which cannot load ") + name +
+                  " and a token's module; keys on a PKCS#11 token need the shared build (configured without "
+                  "-DQMPOST_STATIC=ON)";
+    return lib;
+}
+#else
 P11KitLibrary load_p11kit_library(const char* name) {
     P11KitLibrary lib;
     const std::string install = " (keys on a PKCS#11 token need p11-kit; on Debian: apt-get install libp11-kit0)";
@@ -48,6 +63,7 @@ P11KitLibrary load_p11kit_library(const char* name) {
     lib.loaded = true;
     return lib;
 }
+#endif
 
 const P11KitLibrary& p11kit() {
     static const P11KitLibrary lib = load_p11kit_library(kP11KitLibraryName);
