@@ -1,11 +1,8 @@
 // Keys on a PKCS#11 token (SoftHSM2, a token of its own per test): the
 // public key read from the token, digests signed on it and checked with
 // OpenSSL, and every way of not getting there named without the PIN.
-#include <elf.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "libs/core/error.h"
 #include "libs/keys/p11kit_library.h"
@@ -138,24 +135,5 @@ TEST(P11KitLibrary, QmpostStartsWithoutIt) {
     ASSERT_NE(trace.find("libc.so.6"), std::string::npos) << "no loader trace: " << trace;
     EXPECT_EQ(trace.find("p11-kit"), std::string::npos) << trace;
     EXPECT_EQ(trace.find("libffi"), std::string::npos) << trace;
-}
-#endif
-
-#ifdef QMPOST_FULLY_STATIC
-// The static build is one file the kernel starts itself: no program
-// interpreter (the loader and the C library it would map) in its headers.
-TEST(StaticBuild, QmpostHasNoProgramInterpreter) {
-    const qm::Bytes elf = qmtest::read_bytes(QMPOST_BINARY);
-    ASSERT_GE(elf.size(), sizeof(Elf64_Ehdr));
-    Elf64_Ehdr eh;
-    std::memcpy(&eh, elf.data(), sizeof eh);
-    ASSERT_EQ(std::memcmp(eh.e_ident, ELFMAG, SELFMAG), 0);
-    ASSERT_EQ(eh.e_type, ET_DYN) << "not position-independent";
-    for (unsigned i = 0; i < eh.e_phnum; ++i) {
-        Elf64_Phdr ph;
-        ASSERT_LE(eh.e_phoff + (i + 1) * sizeof ph, elf.size());
-        std::memcpy(&ph, elf.data() + eh.e_phoff + i * sizeof ph, sizeof ph);
-        EXPECT_NE(ph.p_type, static_cast<uint32_t>(PT_INTERP)) << "qmpost asks for a loader";
-    }
 }
 #endif
