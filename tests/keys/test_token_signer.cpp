@@ -15,7 +15,7 @@ using qmtest::SoftHsmToken;
 namespace {
 
 // A token with `keys` imported as objects k0, k1, ... (ids 01, 02, ...), or
-// a skip when SoftHSM2 is missing.
+// a skip when token tests cannot run here (no SoftHSM2, or a static build).
 #define MAKE_TOKEN(token, label)                                                                        \
     if (const std::string why = SoftHsmToken::unavailable(); !why.empty()) GTEST_SKIP() << why;        \
     SoftHsmToken token(label);                                                                          \

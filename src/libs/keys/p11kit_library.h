@@ -1,5 +1,6 @@
 // p11-kit, opened with dlopen when a key on a token is first used, so that a
 // run without one loads neither p11-kit nor what it links (libffi) at start.
+// The static build cannot load it soundly and says so instead (see the .cpp).
 #pragma once
 #ifndef _WIN32
 #include <p11-kit/p11-kit.h>
