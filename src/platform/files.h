@@ -4,6 +4,7 @@
 // of temporary files when the process is told to end. Errors are errno
 // values (Windows errors are mapped to the nearest one) or the system's text.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,6 +22,13 @@ int write_all(int fd, const void* data, std::size_t size);
 // Sets the permission bits (POSIX; Windows has none, `mode` is ignored there)
 // and closes. 0 or the errno value of the first failure.
 int close_file(int fd, unsigned mode);
+// Starts writing `size` bytes at `offset` of an open file to disk without
+// waiting for it (Linux: sync_file_range; elsewhere nothing). For a file that
+// will be renamed over an existing one: the file system would start that
+// writing at the rename itself (ext4's auto_da_alloc, btrfs likewise), on the
+// thread that commits the run. Safe on any thread; failures are not errors
+// (the rename still writes what is left).
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size);
 // Puts `from` in the place of `to` in one step (POSIX rename; Windows
 // MoveFileExW with replace-existing and write-through). An existing `to` is
 // replaced whole; a reader sees the old file or the new one, never a mix.

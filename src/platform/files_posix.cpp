@@ -39,6 +39,15 @@ int close_file(int fd, unsigned mode) {
     return e;
 }
 
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t size) {
+#ifdef __linux__
+    if (size > 0)
+        ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(size), SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd, (void)offset, (void)size;
+#endif
+}
+
 std::string replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) == 0) return {};
     return std::strerror(errno);

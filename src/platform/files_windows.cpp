@@ -123,6 +123,9 @@ int close_file(int fd, unsigned) {
     return e;
 }
 
+// MoveFileExW with write-through writes the file at the rename anyway.
+void start_writeback(int, std::uint64_t, std::uint64_t) {}
+
 std::string replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
     return windows_error_text(GetLastError());

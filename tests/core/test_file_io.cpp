@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 #include <thread>
 
@@ -112,3 +117,77 @@ TEST(FileIo, WritesFromSeveralViewsAndInSteps) {
     EXPECT_EQ(entries, 2);
     EXPECT_THROW(OutputFile(dir / "no_such_dir" / "x.bin"), Error);
 }
+
+#ifdef __linux__
+namespace {
+
+// The dirty pages of a file in the page cache; nullopt where the kernel
+// cannot tell (cachestat came with Linux 6.5).
+std::optional<uint64_t> dirty_pages(const std::filesystem::path& path) {
+    struct {
+        uint64_t offset, length;
+    } range{0, 0};
+    struct {
+        uint64_t cache, dirty, writeback, evicted, recently_evicted;
+    } stat{};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    constexpr long kCachestat = 451;
+    const long r = ::syscall(kCachestat, fd, &range, &stat, 0);
+    ::close(fd);
+    if (r != 0) return std::nullopt;
+    return stat.dirty;
+}
+
+std::filesystem::path temporary_of(const std::filesystem::path& dir, const std::string& name) {
+    for (auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("." + name + ".tmp")) return e.path();
+    return {};
+}
+
+}  // namespace
+
+// An output that will replace a file is sent on to the disk as it is
+// written, whole or in steps, so the commit's rename finds nothing left to
+// write; a new output is left to the kernel's own timing.
+TEST(FileIo, AnOutputThatReplacesAFileIsOnItsWayToDiskBeforeTheCommit) {
+    qmtest::TempDir dir;
+    const Bytes data(1 << 20, 0x5A);
+    const Bytes header(512, 0xA5);
+    {
+        // Only a file system that counts dirty pages and writes them on
+        // request can show the difference.
+        const auto scratch = dir / "scratch.bin";
+        qmtest::write_bytes(scratch, data);
+        const std::optional<uint64_t> before = dirty_pages(scratch);
+        if (!before) GTEST_SKIP() << "the kernel does not report a file's dirty pages (cachestat)";
+        if (*before == 0) GTEST_SKIP() << "the kernel wrote the scratch file back on its own";
+        const int fd = ::open(scratch.c_str(), O_WRONLY | O_CLOEXEC);
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+        if (dirty_pages(scratch) != 0u) GTEST_SKIP() << "this file system does not write back on request";
+    }
+    write_file_atomic(dir / "whole.bin", Bytes{1});
+    write_file_atomic(dir / "steps.bin", Bytes{1});
+
+    OutputBatch batch;
+    write_file_atomic(dir / "whole.bin", data);
+    write_file_atomic(dir / "new.bin", data);
+    OutputFile steps(dir / "steps.bin");
+    // A header, then the rest: the first step's page is not sent half written.
+    const ByteView first[] = {ByteView(header)}, second[] = {ByteView(data).subspan(header.size())};
+    steps.write(first);
+    steps.write(second);
+    steps.close();
+
+    const std::optional<uint64_t> fresh = dirty_pages(temporary_of(dir.path(), "new.bin"));
+    ASSERT_TRUE(fresh.has_value());
+    if (*fresh == 0) GTEST_SKIP() << "the kernel wrote the new file back on its own: nothing to compare with";
+    EXPECT_EQ(dirty_pages(temporary_of(dir.path(), "whole.bin")), 0u);
+    EXPECT_EQ(dirty_pages(temporary_of(dir.path(), "steps.bin")), 0u);
+
+    batch.commit();
+    EXPECT_EQ(read_file(dir / "whole.bin"), data);
+    EXPECT_EQ(read_file(dir / "steps.bin").size(), data.size());
+}
+#endif

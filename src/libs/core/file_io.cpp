@@ -216,7 +216,9 @@ struct OpenOutput {
     unsigned mode = 0;
     Links links = Links::follow_trusted;
     int fd = -1;
-    uint64_t size = 0;  // bytes written so far
+    uint64_t size = 0;       // bytes written so far
+    bool replacing = false;  // the target exists: the commit renames over it
+    uint64_t sent = 0;       // bytes sent on to the disk (see append_parts)
 };
 
 uint64_t total_size(std::span<const ByteView> parts) {
@@ -238,6 +240,7 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned e
     std::error_code st_ec;
     const fs::file_status st = links == Links::never ? fs::symlink_status(target, st_ec) : fs::status(target, st_ec);
     const bool replacing = !st_ec && fs::exists(st);
+    o.replacing = replacing;
     if (replacing && fs::is_directory(st)) fail(target.string() + ": cannot write: is a directory");
     // Renaming over a device, pipe or socket would replace it with a plain file.
     if (replacing && !fs::is_regular_file(st) && !fs::is_symlink(st))
@@ -275,6 +278,24 @@ int write_parts(int fd, std::span<const ByteView> parts) {
     for (ByteView data : parts)
         if (int e = platform::write_all(fd, data.data(), data.size())) return e;
     return 0;
+}
+
+// Writes `parts` at the end of the file. A file that will replace another is
+// sent on to the disk as it is written, here, beside the rest of the run: the
+// rename over the old file would otherwise write it out on the thread that
+// commits the run (about a millisecond per MiB there). A file written in steps
+// is sent in whole 64 KiB units, so that no page in flight is written again
+// by the next step; `last` sends the rest. Safe on another thread.
+int append_parts(OpenOutput& o, std::span<const ByteView> parts, bool last) {
+    const int e = write_parts(o.fd, parts);
+    o.size += total_size(parts);
+    if (e == 0 && o.replacing) {
+        constexpr uint64_t kUnit = 64 * 1024;
+        const uint64_t end = last ? o.size : o.size / kUnit * kUnit;
+        if (end > o.sent) platform::start_writeback(o.fd, o.sent, end - o.sent);
+        o.sent = std::max(o.sent, end);
+    }
+    return e;
 }
 
 // Closes the file after a write that ended with `write_error` (0: none), then
@@ -317,8 +338,7 @@ void finish_output(OpenOutput& o, int write_error) {
 void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
                   unsigned explicit_mode = 0, Links links = Links::follow_trusted) {
     OpenOutput o = open_output(path, permissions, explicit_mode, links);
-    o.size = total_size(parts);
-    finish_output(o, write_parts(o.fd, parts));
+    finish_output(o, append_parts(o, parts, true));
 }
 
 }  // namespace
@@ -360,8 +380,10 @@ OutputFile::~OutputFile() {
 }
 
 void OutputFile::write(std::span<const ByteView> parts) {
-    if (state_->write_error == 0) state_->write_error = write_parts(state_->output.fd, parts);
-    state_->output.size += total_size(parts);
+    if (state_->write_error == 0)
+        state_->write_error = append_parts(state_->output, parts, false);
+    else
+        state_->output.size += total_size(parts);
 }
 
 void OutputFile::write_at(uint64_t offset, ByteView data) {
