@@ -6,6 +6,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -19,11 +20,6 @@ constexpr const char* kSeparators = "/\\";
 #else
 constexpr const char* kSeparators = "/";
 #endif
-
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
-    for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
-        s.replace(pos, from.size(), to);
-}
 
 // "dir/name", or "dir" + name when dir already ends in a separator.
 std::string join_path(const std::string& dir, const std::string& name) {

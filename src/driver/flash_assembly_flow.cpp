@@ -13,18 +13,12 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/text.h"
+#include "libs/formats/whole_flash.h"
 
 namespace qm {
 
 namespace {
-
-constexpr uint64_t kTableAreaLen = 0x1000;
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
 
 std::optional<uint64_t> parse_size(std::string_view text) {
     int base = 10;
@@ -49,7 +43,7 @@ std::pair<std::string, std::string> split_flashpart(const std::string& value) {
 
 const PartitionEntry* entry_named(const std::vector<PartitionEntry>& entries, std::string_view name) {
     for (const PartitionEntry& e : entries)
-        if (lower(std::string(e.name.begin(), e.name.end())) == lower(name)) return &e;
+        if (lower_case(std::string(e.name.begin(), e.name.end())) == lower_case(name)) return &e;
     return nullptr;
 }
 
@@ -105,8 +99,8 @@ void assemble_flash_for_run(const Options& args, PartitionTableBuilder* partitio
     std::vector<FlashPart> parts;
     if (images.boot2)
         parts.push_back({"boot2", 0, std::min(table0, table1), read_part("boot2", *images.boot2), *images.boot2});
-    parts.push_back({"partition table", table0, kTableAreaLen, table, "partition.bin"});
-    parts.push_back({"partition table copy", table1, kTableAreaLen, table, "partition.bin"});
+    parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
+    parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
     if (images.application) {
         auto firmware = std::find_if(entries->begin(), entries->end(), [](const PartitionEntry& e) { return e.type == 0; });
         if (firmware == entries->end())

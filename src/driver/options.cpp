@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "driver/run_exit.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -233,13 +234,6 @@ bool is_negative_number(std::string_view s) {
 // An argument that starts with a dash is the next option, not a value; a
 // value that has to start with one can be joined: --name=-value.
 bool looks_like_option(std::string_view s) { return s.size() > 1 && s[0] == '-' && !is_negative_number(s); }
-
-std::string_view trim(std::string_view s) {
-    const char* ws = " \t\r\n\f\v";
-    size_t b = s.find_first_not_of(ws);
-    if (b == std::string_view::npos) return {};
-    return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 bool parse_integer(std::string_view text, long long& value) {
     text = trim(text);

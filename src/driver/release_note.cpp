@@ -1,6 +1,6 @@
 #include <vector>
 
-#include "driver/run.h"
+#include "driver/version.h"
 #include "libs/core/log.h"
 
 namespace qm {

@@ -33,15 +33,11 @@
 #include "libs/board/partition_table_builder.h"
 #include "libs/board/rf_placement.h"
 #include "platform/platform.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
 namespace {
-
-std::string lower_case(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 // Checks the IV and the chip name; returns the chip from the catalogue.
 const Chip& check_chip_and_iv(const Options& args) {

@@ -5,14 +5,12 @@
 #include <string_view>
 
 #include "driver/options.h"
+#include "driver/version.h"
 #include "libs/core/bytes.h"
 #include "libs/core/config.h"
 #include "libs/core/file_io.h"
 
 namespace qm {
-
-// The version shown in the log and at the top of the release note.
-inline constexpr std::string_view kVersion = "v1.4.1";
 
 // Runs the flow the options select with its outputs staged in `outputs`.
 // Ends by returning (status 0) or by throwing RunExit or Error.

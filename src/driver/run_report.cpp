@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "driver/run.h"
+#include "driver/version.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "platform/platform.h"

@@ -158,12 +158,12 @@ EncryptionSettings decode_encryption(const Options& args) {
         Bytes key;
         // The key is a secret: the message says what is wrong, never what was typed.
         const Secret text = resolve_secret(*args.key, "--key");
-        if (!try_hexstr_to_bytearray(text.reveal(), key)) fail_error_line("AES key (--key) is not hex text");
+        if (!try_bytes_from_hex(text.reveal(), key)) fail_error_line("AES key (--key) is not hex text");
         e.key = std::move(key);
     }
     if (present(args.iv)) {
         Bytes iv;
-        if (!try_hexstr_to_bytearray(*args.iv, iv) || iv.size() != 16)
+        if (!try_bytes_from_hex(*args.iv, iv) || iv.size() != 16)
             fail_error_line("AES IV is not 32 hex digits: \"" + *args.iv + "\"");
         e.iv = std::move(iv);
     }
@@ -235,7 +235,7 @@ EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const
     if (present(args.epswd)) {
         Bytes pswd;
         // The password is not repeated in the message.
-        if (!try_hexstr_to_bytearray(*args.epswd, pswd))
+        if (!try_bytes_from_hex(*args.epswd, pswd))
             fail("--epswd: the debug password is not hexadecimal text (two hex digits per byte)");
         sw.debug_password = std::move(pswd);
     }

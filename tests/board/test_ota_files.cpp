@@ -162,7 +162,7 @@ TEST(OtaFiles, EmptyImageGivesBareHeader) {
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     const qm::Bytes ota = read_bytes(dir / "empty.bin.ota");
     expect_header(ota, "RAW ", {});
-    EXPECT_EQ(slice(ota, 64, 32), qm::hexstr_to_bytearray("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+    EXPECT_EQ(slice(ota, 64, 32), qm::bytes_from_hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
 }
 
 TEST(OtaFiles, DerivedNamesNeverReplaceTheImage) {

@@ -86,8 +86,8 @@ len = 0x1234
     ASSERT_TRUE(b.returned);
     qm::Bytes got = read_bytes(b.out);
 
-    const qm::Bytes header12 = qm::hexstr_to_bytearray("51585054 0000 0200 00000000");
-    const qm::Bytes entries = qm::hexstr_to_bytearray(
+    const qm::Bytes header12 = qm::bytes_from_hex("51585054 0000 0200 00000000");
+    const qm::Bytes entries = qm::bytes_from_hex(
         // type, reserved, active index, name[9], addr0, addr1, size0, size1, len, age
         "00 00 01 465700000000000000 00000100 00001100 00001000 00000800 00000000 07000000"
         "ff 00 00 6d6564696137370000 ffffffff 00000000 00400000 00000000 34120000 00000000");
@@ -104,7 +104,7 @@ TEST(PartitionTable, EmptyEntryArrayGivesHeaderAndZeroCrc) {
     ASSERT_EQ(b.step.status, 0) << b.step.diagnostic;
     qm::Bytes got = read_bytes(b.out);
     ASSERT_EQ(got.size(), 20u);
-    EXPECT_EQ(qm::Bytes(got.begin(), got.begin() + 12), qm::hexstr_to_bytearray("515850540000000000000000"));
+    EXPECT_EQ(qm::Bytes(got.begin(), got.begin() + 12), qm::bytes_from_hex("515850540000000000000000"));
     EXPECT_EQ(le32(got, 12), zlib_crc(got, 0, 12));
     EXPECT_EQ(le32(got, 16), 0u);
 }

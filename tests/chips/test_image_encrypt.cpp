@@ -12,7 +12,7 @@ const std::string kKey16 = "000102030405060708090a0b0c0d0e0f";
 const std::string kKey24 = kKey16 + "1011121314151617";
 const std::string kKey32 = kKey16 + "101112131415161718191a1b1c1d1e1f";
 
-Bytes hex(const std::string& s) { return qm::hexstr_to_bytearray(s); }
+Bytes hex(const std::string& s) { return qm::bytes_from_hex(s); }
 
 qm::ImageSettings enc_settings(const std::string& key) {
     qm::ImageSettings s;

@@ -8,8 +8,8 @@ using namespace imgtest;
 
 namespace {
 
-const Bytes kKey16 = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f");
-const Bytes kKey32 = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes kKey16 = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kKey32 = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
 
 }  // namespace

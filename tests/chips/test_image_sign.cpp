@@ -321,7 +321,7 @@ qm::ExternalSignature signed_elsewhere(const TestKey& key, ByteView signed_data,
 
 TEST(ImageSign, ExternalSignature) {
     qm::ImageSettings s;
-    s.encryption.key = qm::hexstr_to_bytearray("00112233445566778899aabbccddeeff");  // not used on this path
+    s.encryption.key = qm::bytes_from_hex("00112233445566778899aabbccddeeff");  // not used on this path
     s.app_keys = qm::AppKeys::separate;
     for (const auto& chip : kLaterChips) {
         SCOPED_TRACE(chip);

@@ -12,9 +12,9 @@ using namespace imgtest;
 
 namespace {
 
-const Bytes kKey16 = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f");
-const Bytes kKey24 = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f1011121314151617");
-const Bytes kKey32 = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
+const Bytes kKey16 = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kKey24 = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f1011121314151617");
+const Bytes kKey32 = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const Bytes kIv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0, 0, 0, 0};
 
 const TestKey& other_p256() {
@@ -221,7 +221,7 @@ TEST(ImageVerify, EachCorruptionIsCaughtByItsOwnCheck) {
                  o.efuse = qm::efuse_public_key_hashes(qm::chip_named(chip), efuse_map_with(chip, sha256(other_p256().xy)), "map");
              }},
             {"wrong AES key on a RAM image", "plain_segment_header",
-             [](Bytes&, auto& o) { o.key = qm::hexstr_to_bytearray("ff0102030405060708090a0b0c0d0e0f"); o.iv = kIv; }, true},
+             [](Bytes&, auto& o) { o.key = qm::bytes_from_hex("ff0102030405060708090a0b0c0d0e0f"); o.iv = kIv; }, true},
             {"AES key of the wrong length", "aes_key_length", [](Bytes&, auto& o) { o.key = kKey32; o.iv = kIv; }},
             {"wrong AES IV", "aes_iv", [](Bytes&, auto& o) { o.key = kKey16; o.iv = Bytes(16, 0); }},
             {"truncated data", "image_length", [](Bytes& b, auto&) { b.resize(b.size() - 16); }},

@@ -8,10 +8,10 @@ namespace {
 using namespace efusetest;
 using qm::UserDataSettings;
 
-const Bytes kIv = qm::hexstr_to_bytearray("0102030405060708090a0b0c00000000");
-const Bytes kKey16 = qm::hexstr_to_bytearray("2b7e151628aed2a6abf7158809cf4f3c");
-const Bytes kKey24 = qm::hexstr_to_bytearray("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
-const Bytes kKey32 = qm::hexstr_to_bytearray("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+const Bytes kIv = qm::bytes_from_hex("0102030405060708090a0b0c00000000");
+const Bytes kKey16 = qm::bytes_from_hex("2b7e151628aed2a6abf7158809cf4f3c");
+const Bytes kKey24 = qm::bytes_from_hex("8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b");
+const Bytes kKey32 = qm::bytes_from_hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
 
 Bytes sample(size_t n) {
     Bytes b(n);
@@ -47,7 +47,7 @@ TEST(EncryptUserData, XtsUnitsUseUnitNumberAndFirstTwelveIvBytes) {
         // the first block of the next unit, i.e. a one-block XTS data unit.
         Bytes expected;
         for (size_t at = 0, n = 0; at < len; at += 32, ++n) {
-            Bytes tweak = qm::int_to_4bytearray_l(static_cast<long long>(n));
+            Bytes tweak = qm::pack_u32_le(static_cast<long long>(n));
             tweak.insert(tweak.end(), kIv.begin(), kIv.begin() + 12);
             const size_t unit = std::min<size_t>(32, len - at);
             qm::append(expected,

@@ -6,47 +6,47 @@
 using namespace qm;
 
 TEST(Bytes, HexTextReadsEitherCaseAndSkipsSpaceBetweenPairs) {
-    EXPECT_EQ(hexstr_to_bytearray("12aB00Ff"), (Bytes{0x12, 0xab, 0x00, 0xff}));
-    EXPECT_EQ(hexstr_to_bytearray(" 12 ab\t00\n"), (Bytes{0x12, 0xab, 0x00}));
-    EXPECT_TRUE(hexstr_to_bytearray("").empty());
+    EXPECT_EQ(bytes_from_hex("12aB00Ff"), (Bytes{0x12, 0xab, 0x00, 0xff}));
+    EXPECT_EQ(bytes_from_hex(" 12 ab\t00\n"), (Bytes{0x12, 0xab, 0x00}));
+    EXPECT_TRUE(bytes_from_hex("").empty());
 }
 
 TEST(Bytes, BadHexTextEndsTheRunWithStatusOne) {
     for (const char* bad : {"1", "123", "0g", "1 2", "0x12", "zz"}) {
         SCOPED_TRACE(bad);
         try {
-            hexstr_to_bytearray(bad);
+            bytes_from_hex(bad);
             FAIL() << "accepted";
         } catch (const Error& e) {
             EXPECT_EQ(e.kind(), ErrorKind::diagnostic);
             EXPECT_NE(std::string(e.message()).find(bad), std::string::npos);
         }
         Bytes out;
-        EXPECT_FALSE(try_hexstr_to_bytearray(bad, out));
+        EXPECT_FALSE(try_bytes_from_hex(bad, out));
     }
 }
 
 TEST(Bytes, PackingIsLittleEndian) {
-    EXPECT_EQ(int_to_4bytearray_l(0x123456789LL), (Bytes{0x89, 0x67, 0x45, 0x23}));
-    EXPECT_EQ(int_to_4bytearray_l(-1), (Bytes{0xff, 0xff, 0xff, 0xff}));
-    EXPECT_EQ(int_to_2bytearray_l(0x1234), (Bytes{0x34, 0x12}));
-    EXPECT_THROW(int_to_2bytearray_l(65536), Error);
-    EXPECT_THROW(int_to_2bytearray_l(-1), Error);
+    EXPECT_EQ(pack_u32_le(0x123456789LL), (Bytes{0x89, 0x67, 0x45, 0x23}));
+    EXPECT_EQ(pack_u32_le(-1), (Bytes{0xff, 0xff, 0xff, 0xff}));
+    EXPECT_EQ(pack_u16_le(0x1234), (Bytes{0x34, 0x12}));
+    EXPECT_THROW(pack_u16_le(65536), Error);
+    EXPECT_THROW(pack_u16_le(-1), Error);
     EXPECT_EQ(bytes_to_hex(Bytes{0x12, 0xab, 0x00, 0xff}), "12ab00ff");
 }
 
 TEST(Bytes, ReverseAndBigEndianNumber) {
     Bytes le{0x78, 0x56, 0x34, 0x12};
-    EXPECT_EQ(bytearray_to_int(bytearray_reverse(le)), 0x12345678u);
-    EXPECT_EQ(bytearray_to_int(Bytes{0x01}), 1u);
-    EXPECT_THROW(bytearray_to_int(Bytes{}), Error);
-    EXPECT_EQ(string_to_bytearray("h\xc3\xa9"), (Bytes{'h', 0xc3, 0xa9}));
+    EXPECT_EQ(read_uint_be(reversed_bytes(le)), 0x12345678u);
+    EXPECT_EQ(read_uint_be(Bytes{0x01}), 1u);
+    EXPECT_THROW(read_uint_be(Bytes{}), Error);
+    EXPECT_EQ(bytes_from_string("h\xc3\xa9"), (Bytes{'h', 0xc3, 0xa9}));
 }
 
 TEST(Bytes, Crc32IsTheZlibCrcStoredLittleEndian) {
-    EXPECT_EQ(get_crc32_bytearray(string_to_bytearray("123456789")), (Bytes{0x26, 0x39, 0xf4, 0xcb}));
-    EXPECT_EQ(crc32_of(string_to_bytearray("123456789")), 0xCBF43926u);
-    EXPECT_EQ(get_crc32_bytearray(Bytes{}), (Bytes{0, 0, 0, 0}));
+    EXPECT_EQ(crc32_le_bytes(bytes_from_string("123456789")), (Bytes{0x26, 0x39, 0xf4, 0xcb}));
+    EXPECT_EQ(crc32_of(bytes_from_string("123456789")), 0xCBF43926u);
+    EXPECT_EQ(crc32_le_bytes(Bytes{}), (Bytes{0, 0, 0, 0}));
 }
 
 TEST(Bytes, FieldAccessIsBoundsChecked) {

@@ -14,7 +14,7 @@ using namespace qm;
 
 namespace {
 
-Bytes hx(std::string_view s) { return hexstr_to_bytearray(s); }
+Bytes hx(std::string_view s) { return bytes_from_hex(s); }
 
 // NIST SP 800-38A, F.2 and F.5: the four-block plaintext shared by all vectors.
 const std::string kNistPlain =
@@ -92,19 +92,19 @@ Bytes reference_xts_unit(ByteView key, ByteView tweak, ByteView plain) {
 }  // namespace
 
 TEST(Digests, MatchPublishedValues) {
-    EXPECT_EQ(bytes_to_hex(img_create_sha256_data(string_to_bytearray("abc"))),
+    EXPECT_EQ(bytes_to_hex(sha256_of(bytes_from_string("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(bytes_to_hex(img_create_sha384_data(string_to_bytearray("abc"))),
+    EXPECT_EQ(bytes_to_hex(sha384_of(bytes_from_string("abc"))),
               "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
               "8086072ba1e7cc2358baeca134c825a7");
-    EXPECT_EQ(bytes_to_hex(img_create_sha256_data(ByteView{})),
+    EXPECT_EQ(bytes_to_hex(sha256_of(ByteView{})),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     // In parts, as if joined (an IV block before the image data, say).
-    const Bytes a = string_to_bytearray("a"), bc = string_to_bytearray("bc");
+    const Bytes a = bytes_from_string("a"), bc = bytes_from_string("bc");
     const ByteView parts[] = {a, ByteView{}, bc};
-    EXPECT_EQ(bytes_to_hex(img_create_sha256_data(parts)),
+    EXPECT_EQ(bytes_to_hex(sha256_of(parts)),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(bytes_to_hex(img_create_sha384_data(parts)),
+    EXPECT_EQ(bytes_to_hex(sha384_of(parts)),
               "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed"
               "8086072ba1e7cc2358baeca134c825a7");
 }
@@ -113,8 +113,8 @@ TEST(Aes, NistVectorsEncryptAndDecrypt) {
     for (const auto& v : kAesVectors) {
         SCOPED_TRACE(v.name);
         Bytes plain = hx(kNistPlain), cipher = hx(v.cipher);
-        EXPECT_EQ(img_create_encrypt_data(plain, hx(v.key), hx(v.iv), v.flash_img), cipher);
-        EXPECT_EQ(img_create_decrypt_data(cipher, hx(v.key), hx(v.iv), v.flash_img), plain);
+        EXPECT_EQ(aes_encrypt(plain, hx(v.key), hx(v.iv), v.flash_img), cipher);
+        EXPECT_EQ(aes_decrypt(cipher, hx(v.key), hx(v.iv), v.flash_img), plain);
     }
 }
 
@@ -122,32 +122,32 @@ TEST(Aes, CtrTakesAnyLengthAndCarriesAcrossWords) {
     // A partial last block uses the leading bytes of its key stream.
     Bytes plain = hx(kNistPlain);
     Bytes part(plain.begin(), plain.begin() + 37);
-    Bytes full = img_create_encrypt_data(plain, hx(kKey128), hx("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), 1);
-    EXPECT_EQ(img_create_encrypt_data(part, hx(kKey128), hx("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), 1),
+    Bytes full = aes_encrypt(plain, hx(kKey128), hx("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), 1);
+    EXPECT_EQ(aes_encrypt(part, hx(kKey128), hx("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff"), 1),
               Bytes(full.begin(), full.begin() + 37));
 
     // The counter is one 128-bit big-endian number: ...ffffffff + 1 carries into byte 11.
     Bytes key = hx(kKey128);
     Bytes zeros(32, 0);
-    Bytes stream = img_create_encrypt_data(zeros, key, hx("000102030405060708090a0bffffffff"), 1);
+    Bytes stream = aes_encrypt(zeros, key, hx("000102030405060708090a0bffffffff"), 1);
     EXPECT_EQ(Bytes(stream.begin() + 16, stream.end()),
               aes_ecb_block(key, hx("000102030405060708090a0c00000000")));
 }
 
 TEST(Aes, EmptyDataGivesEmptyOutput) {
     Bytes key = hx(kKey128), iv(16, 0);
-    EXPECT_TRUE(img_create_encrypt_data({}, key, iv, 0).empty());
-    EXPECT_TRUE(img_create_encrypt_data({}, key, iv, 1).empty());
-    EXPECT_TRUE(img_create_encrypt_data_xts({}, Bytes(32, 1), iv).empty());
+    EXPECT_TRUE(aes_encrypt({}, key, iv, 0).empty());
+    EXPECT_TRUE(aes_encrypt({}, key, iv, 1).empty());
+    EXPECT_TRUE(aes_xts_encrypt({}, Bytes(32, 1), iv).empty());
 }
 
 TEST(Aes, BadSizesEndTheRunWithStatus1) {
     Bytes iv(16, 0);
     auto status = [](auto fn) { return qmtest::run_step(fn).status; };
-    EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(16), Bytes(15), iv, 0); }), 1);
-    EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(16), Bytes(16), Bytes(12), 1); }), 1);
-    EXPECT_EQ(status([&] { img_create_encrypt_data(Bytes(17), Bytes(16), iv, 0); }), 1);
-    EXPECT_EQ(status([&] { img_create_decrypt_data(Bytes(20), Bytes(32), iv, 0); }), 1);
+    EXPECT_EQ(status([&] { aes_encrypt(Bytes(16), Bytes(15), iv, 0); }), 1);
+    EXPECT_EQ(status([&] { aes_encrypt(Bytes(16), Bytes(16), Bytes(12), 1); }), 1);
+    EXPECT_EQ(status([&] { aes_encrypt(Bytes(17), Bytes(16), iv, 0); }), 1);
+    EXPECT_EQ(status([&] { aes_decrypt(Bytes(20), Bytes(32), iv, 0); }), 1);
 }
 
 // IEEE 1619 XTS-AES-128 vectors 4 and 5 (key 27182818... / 31415926..., data
@@ -159,16 +159,16 @@ const std::string kVec5Cipher = "264d3ca8512194fec312c8c9891f279fefdd608d0c027b6
 
 TEST(Xts, FullUnitsNumberedFromZero) {
     // Unit 0 holds the first 32 bytes of vector 4, unit 1 those of vector 5.
-    Bytes out = img_create_encrypt_data_xts(hx(kVec4Plain + kVec4Cipher), hx(kXtsKey), Bytes(16, 0));
+    Bytes out = aes_xts_encrypt(hx(kVec4Plain + kVec4Cipher), hx(kXtsKey), Bytes(16, 0));
     EXPECT_EQ(bytes_to_hex(out), kVec4Cipher + kVec5Cipher);
 }
 
 TEST(Xts, SixteenByteRestIsFirstBlockOfNextUnit) {
-    Bytes out = img_create_encrypt_data_xts(hx(kVec4Plain + kVec4Cipher.substr(0, 32)), hx(kXtsKey), Bytes(16, 0));
+    Bytes out = aes_xts_encrypt(hx(kVec4Plain + kVec4Cipher.substr(0, 32)), hx(kXtsKey), Bytes(16, 0));
     EXPECT_EQ(bytes_to_hex(out), kVec4Cipher + kVec5Cipher.substr(0, 32));
 
     // The first 16 output bytes of a 32-byte input equal the output of its first 16 alone.
-    Bytes alone = img_create_encrypt_data_xts(hx(kVec4Plain.substr(0, 32)), hx(kXtsKey), Bytes(16, 0));
+    Bytes alone = aes_xts_encrypt(hx(kVec4Plain.substr(0, 32)), hx(kXtsKey), Bytes(16, 0));
     EXPECT_EQ(bytes_to_hex(alone), kVec4Cipher.substr(0, 32));
 }
 
@@ -177,7 +177,7 @@ TEST(Xts, TweakIsUnitNumberThenIvBytes4To15) {
     Bytes iv = hx("deadbeef00112233445566778899aabb");
     Bytes data(80);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + 3);
-    Bytes out = img_create_encrypt_data_xts(data, key, iv);
+    Bytes out = aes_xts_encrypt(data, key, iv);
     ASSERT_EQ(out.size(), 80u);
     for (uint32_t unit = 0; unit < 3; ++unit) {
         SCOPED_TRACE(unit);
@@ -191,7 +191,7 @@ TEST(Xts, TweakIsUnitNumberThenIvBytes4To15) {
     Bytes iv2 = iv;
     iv2[0] ^= 0xff;
     iv2[3] ^= 0x55;
-    EXPECT_EQ(img_create_encrypt_data_xts(data, key, iv2), out);
+    EXPECT_EQ(aes_xts_encrypt(data, key, iv2), out);
 }
 
 TEST(Xts, Aes256KeyOf64Bytes) {
@@ -199,7 +199,7 @@ TEST(Xts, Aes256KeyOf64Bytes) {
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i);
     Bytes iv = hx("0000000001020304050607080900000a");
     Bytes data(64, 0x5a);
-    Bytes out = img_create_encrypt_data_xts(data, key, iv);
+    Bytes out = aes_xts_encrypt(data, key, iv);
     Bytes tweak1 = hx("01000000" "01020304050607080900000a");
     EXPECT_EQ(Bytes(out.begin() + 32, out.end()), reference_xts_unit(key, tweak1, ByteView(data).subspan(32)));
 }
@@ -218,7 +218,7 @@ TEST(Xts, RefusedKeysAndBadLengthsAreRedErrors) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto outcome = qmtest::run_step([&] { img_create_encrypt_data_xts(Bytes(c.data_len, 0), c.key, Bytes(16, 0)); });
+        auto outcome = qmtest::run_step([&] { aes_xts_encrypt(Bytes(c.data_len, 0), c.key, Bytes(16, 0)); });
         EXPECT_EQ(outcome.status, 1);
         EXPECT_NE(outcome.log.find("\x1b[31m" + c.text), std::string::npos) << outcome.log;
     }

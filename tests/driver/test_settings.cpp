@@ -75,8 +75,8 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
     args.secp384r1 = "true";
     args.fw_append_pkh = "True";  // only the exact text acts
     qm::ImageSettings s = qm::decode_image_settings(args, chip("qm510"));
-    EXPECT_EQ(s.encryption.key, qm::hexstr_to_bytearray(*args.key));
-    EXPECT_EQ(s.encryption.iv, qm::hexstr_to_bytearray(*args.iv));
+    EXPECT_EQ(s.encryption.key, qm::bytes_from_hex(*args.key));
+    EXPECT_EQ(s.encryption.iv, qm::bytes_from_hex(*args.iv));
     EXPECT_TRUE(s.encryption.xts);
     EXPECT_EQ(s.app_keys, qm::AppKeys::shared);
     EXPECT_TRUE(s.signing.secp384r1);

@@ -126,8 +126,8 @@ Options user_options(std::optional<std::string> key, std::optional<std::string> 
 TEST(UserDataDecode, KeysAndModes) {
     auto s = qm::decode_user_data_settings(user_options(kKey16, kIv), chip("qm510"));
     EXPECT_EQ(s.data_file, "data/user.bin");
-    EXPECT_EQ(s.key, qm::hexstr_to_bytearray(kKey16));
-    EXPECT_EQ(s.iv, qm::hexstr_to_bytearray(kIv));
+    EXPECT_EQ(s.key, qm::bytes_from_hex(kKey16));
+    EXPECT_EQ(s.iv, qm::bytes_from_hex(kIv));
     EXPECT_FALSE(s.xts);
     EXPECT_FALSE(s.key_offset);
 

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 using qm::Bytes;
 using qmtest::TempDir;
 
-const Bytes kSecKey = qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f");
-const Bytes kSecIv = qm::hexstr_to_bytearray("a0a1a2a3a4a5a6a7a8a9aaab00000000");
+const Bytes kSecKey = qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f");
+const Bytes kSecIv = qm::bytes_from_hex("a0a1a2a3a4a5a6a7a8a9aaab00000000");
 
 // A directory with a configuration that sets the security key and IV.
 struct Workdir {

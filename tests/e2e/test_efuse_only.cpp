@@ -9,8 +9,8 @@ using namespace efusetest;
 
 // A security pair of its own, so the files can only be opened if the
 // configuration was honoured.
-const Security kSec = {qm::hexstr_to_bytearray("8899aabbccddeeff0011223344556677"),
-                       qm::hexstr_to_bytearray("0102030405060708090a0b0c00000000")};
+const Security kSec = {qm::bytes_from_hex("8899aabbccddeeff0011223344556677"),
+                       qm::bytes_from_hex("0102030405060708090a0b0c00000000")};
 
 struct EfuseRun {
     qmtest::TempDir dir;

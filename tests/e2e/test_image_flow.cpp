@@ -30,7 +30,7 @@ TEST(ImageFlow, SignedAndEncryptedImageThroughAnAlias) {
     Bytes plain = slice(in, 0x1000, in.size());
     plain.resize(1008, 0);
     Bytes cipher = slice(out, 0x1000, out.size());
-    EXPECT_EQ(aes_ctr_decrypt(qm::hexstr_to_bytearray(kKey), qm::hexstr_to_bytearray(kIv), cipher), plain);
+    EXPECT_EQ(aes_ctr_decrypt(qm::bytes_from_hex(kKey), qm::bytes_from_hex(kIv), cipher), plain);
     Bytes hashed = cat(slice(out, 396, 416), cipher);
     EXPECT_EQ(slice(out, 136, 168), sha256(hashed));
     EXPECT_EQ(slice(out, 256, 320), p256().xy);

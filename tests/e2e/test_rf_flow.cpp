@@ -20,7 +20,7 @@ Bytes raw_image_with_magic(size_t size, uint8_t fill) {
 }
 
 const char* kSource = "/dts-v1/;\n/ {\n  wifi { brd_rf { xtal_mode = \"MM\"; }; };\n  info { brd { country_code = <86>; }; };\n};\n";
-const Bytes kBlob = qm::hexstr_to_bytearray("4f36446b5862316b 0100 0200 4d4d 5000 0200 5600");
+const Bytes kBlob = qm::bytes_from_hex("4f36446b5862316b 0100 0200 4d4d 5000 0200 5600");
 
 bool binary_built() { return fs::exists(qmtest::qmpost_binary()); }
 

@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 using qm::Bytes;
 using qmtest::TempDir;
 
-const Bytes kSecKey = qm::hexstr_to_bytearray("f0e0d0c0b0a090807060504030201000");
-const Bytes kSecIv = qm::hexstr_to_bytearray("0f1e2d3c4b5a69788796a5b400000000");
+const Bytes kSecKey = qm::bytes_from_hex("f0e0d0c0b0a090807060504030201000");
+const Bytes kSecIv = qm::bytes_from_hex("0f1e2d3c4b5a69788796a5b400000000");
 constexpr const char* kIv = "1112131415161718191a1b1c00000000";
 constexpr const char* kKey16 = "2b7e151628aed2a6abf7158809cf4f3c";
 constexpr const char* kKey32 = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
@@ -61,15 +61,15 @@ TEST(UserDataFlow, CtrEncryptsInPlaceAndPlacesKeyPerChip) {
         auto r = w.run({"--chipname", c.chip, "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv});
         ASSERT_EQ(r.status, 0) << c.chip << r.out << r.err;
         Bytes enc = qmtest::read_bytes(w.data_dir / "user.bin");
-        EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::hexstr_to_bytearray(kKey16),
-                                          qm::hexstr_to_bytearray(kIv), enc, false),
+        EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::bytes_from_hex(kKey16),
+                                          qm::bytes_from_hex(kIv), enc, false),
                   plain)
             << c.chip;
         Bytes map = w.efuse_map();
         ASSERT_EQ(map.size(), c.map_size) << c.chip;
         EXPECT_EQ(map[0], c.byte0) << c.chip;
-        EXPECT_EQ(slice(map, c.key_at, c.key_at + 16), qm::hexstr_to_bytearray(kKey16)) << c.chip;
-        EXPECT_EQ(slice(map, c.lock_at, c.lock_at + 4), qm::hexstr_to_bytearray(c.lock)) << c.chip;
+        EXPECT_EQ(slice(map, c.key_at, c.key_at + 16), qm::bytes_from_hex(kKey16)) << c.chip;
+        EXPECT_EQ(slice(map, c.lock_at, c.lock_at + 4), qm::bytes_from_hex(c.lock)) << c.chip;
         EXPECT_EQ(r.out.find(kKey16), std::string::npos) << "key logged";
     }
 }
@@ -81,7 +81,7 @@ TEST(UserDataFlow, XtsEncryptsUnitsAndPlacesLongKey) {
     auto r = w.run({"--chipname", "qm510", "--datafile", "data/user.bin", "--key", kKey32, "--iv", kIv,
                     "--xtsmode", "1"});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    Bytes key = qm::hexstr_to_bytearray(kKey32), iv = qm::hexstr_to_bytearray(kIv);
+    Bytes key = qm::bytes_from_hex(kKey32), iv = qm::bytes_from_hex(kIv);
     Bytes enc = qmtest::read_bytes(w.data_dir / "user.bin");
     ASSERT_EQ(enc.size(), 64u);
     for (uint8_t unit : {0, 1}) {
@@ -93,7 +93,7 @@ TEST(UserDataFlow, XtsEncryptsUnitsAndPlacesLongKey) {
     Bytes map = w.efuse_map();
     EXPECT_EQ(map[0], 0x03);
     EXPECT_EQ(slice(map, 128, 160), key);
-    EXPECT_EQ(slice(map, 252, 256), qm::hexstr_to_bytearray("00800106"));
+    EXPECT_EQ(slice(map, 252, 256), qm::bytes_from_hex("00800106"));
 }
 
 TEST(UserDataFlow, RefusedInputLeavesEverythingUntouched) {
@@ -140,8 +140,8 @@ TEST(UserDataFlow, DataStaysPlainWhenKeyPlacementFails) {
         r = w.run({"--chipname", chip, "--datafile", "data/user.bin", "--key", kKey16, "--iv", kIv, "--keyoffset",
                    "0x40"});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::hexstr_to_bytearray(kKey16),
-                                          qm::hexstr_to_bytearray(kIv), qmtest::read_bytes(w.data_dir / "user.bin"),
+        EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), qm::bytes_from_hex(kKey16),
+                                          qm::bytes_from_hex(kIv), qmtest::read_bytes(w.data_dir / "user.bin"),
                                           false),
                   plain);
     }

@@ -14,8 +14,8 @@ namespace {
 using qm::Bytes;
 using qm::ByteView;
 
-const qm::EfuseProtection kSec = {qm::hexstr_to_bytearray("000102030405060708090a0b0c0d0e0f"),
-                                  qm::hexstr_to_bytearray("a0a1a2a3a4a5a6a7a8a9aaab00000000"), ""};
+const qm::EfuseProtection kSec = {qm::bytes_from_hex("000102030405060708090a0b0c0d0e0f"),
+                                  qm::bytes_from_hex("a0a1a2a3a4a5a6a7a8a9aaab00000000"), ""};
 
 Bytes sample(size_t n) {
     Bytes b(n);

@@ -41,7 +41,7 @@ Outcome encode(const std::string& source) {
 // A source with `body` inside the root node.
 std::string source(const std::string& body) { return "/dts-v1/;\n/ {\n" + body + "\n};\n"; }
 
-std::string hex(const std::string& spaced) { return qm::bytes_to_hex(qm::hexstr_to_bytearray(spaced)); }
+std::string hex(const std::string& spaced) { return qm::bytes_to_hex(qm::bytes_from_hex(spaced)); }
 
 TEST(RfBlob, NodesWithoutPropertiesGiveTheMarkerOnly) {
     TempDir dir;
@@ -135,7 +135,7 @@ TEST(RfBlob, RecordsFollowTheTableOrder) {
     ASSERT_EQ(o.error, "");
     EXPECT_EQ(o.log, "");  // every count is right: no warning
     // Walk the records by their length fields.
-    qm::Bytes blob = qm::hexstr_to_bytearray(o.hex);
+    qm::Bytes blob = qm::bytes_from_hex(o.hex);
     std::vector<int> types;
     qm::Bytes first_bytes;
     for (size_t at = 0; at < blob.size();) {

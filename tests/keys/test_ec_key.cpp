@@ -168,7 +168,7 @@ const Rfc6979Vector kRfc6979[] = {
      "DDD0760448D42D8A43AF45AF836FCE4DE8BE06B485E9B61B827C2F13173923E06A739F040649A667BF3B828246BAA5A5"},
 };
 
-Bytes hex(const char* text) { return qm::hexstr_to_bytearray(text); }
+Bytes hex(const char* text) { return qm::bytes_from_hex(text); }
 
 bool openssl_has_nonce_type() {
     std::shared_ptr<EVP_PKEY> k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);

@@ -55,7 +55,7 @@ inline qm::Bytes protect(qm::ByteView plain, qm::ByteView sec_key, qm::ByteView 
                          std::string_view pincode = {}) {
     qm::Bytes body = run_cipher(EVP_aes_128_cbc(), sec_key, sec_iv, plain, true);
     qm::Bytes file(4096, 0);
-    qm::put_bytes(file, 0, qm::get_crc32_bytearray(plain));
+    qm::put_bytes(file, 0, qm::crc32_le_bytes(plain));
     if (!pincode.empty()) {
         body = run_cipher(EVP_aes_256_cbc(), pincode_key(pincode), sec_iv, body, true);
         file[5] = 1;

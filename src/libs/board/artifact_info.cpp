@@ -119,7 +119,7 @@ std::vector<PartitionEntry> read_table(ByteView data, Describe& d, const std::st
         d.check(false, "table_header", where + "header at 0..16", "16 bytes", fmt::format("{} bytes", data.size()));
         return entries;
     }
-    d.check(h->magic == string_to_bytearray(kPartitionTableMagic), "table_magic", where + "magic at 0..4", "QXPT",
+    d.check(h->magic == bytes_from_string(kPartitionTableMagic), "table_magic", where + "magic at 0..4", "QXPT",
             bytes_to_hex(h->magic));
     d.check(h->crc_ok(), "table_header_crc", where + "header CRC at 12..16 over 0..12", bytes_to_hex(h->computed_crc),
             bytes_to_hex(h->stored_crc));
@@ -294,7 +294,7 @@ ArtifactInfo describe_ota(ByteView data, std::string name, const InfoOptions& op
     const ByteView payload = data.subspan(kOtaHeaderLen);
     d.check(payload.size() == h->payload_len, "payload_length", "payload length at 20..24",
             fmt::format("{} (the bytes behind the header)", payload.size()), std::to_string(h->payload_len));
-    const Bytes digest = img_create_sha256_data(payload);
+    const Bytes digest = sha256_of(payload);
     d.check(digest == h->payload_digest, "payload_digest", "payload SHA-256 at 64..96", bytes_to_hex(digest),
             bytes_to_hex(h->payload_digest));
     if (xz) a.parts.push_back(describe_xz(payload, "payload", options, depth + 1));
@@ -305,7 +305,7 @@ ArtifactInfo describe_ota(ByteView data, std::string name, const InfoOptions& op
 
 bool is_hash_file(ByteView data) {
     if (data.size() <= kDigestLen) return false;
-    const Bytes digest = img_create_sha256_data(data.first(data.size() - kDigestLen));
+    const Bytes digest = sha256_of(data.first(data.size() - kDigestLen));
     return std::equal(digest.begin(), digest.end(), data.end() - kDigestLen);
 }
 

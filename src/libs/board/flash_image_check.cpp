@@ -167,11 +167,11 @@ ImageFacts read_image(const Chip& chip, ByteView data, const std::string& what) 
     // A short image is hashed as far as it goes; the length check reports it.
     ByteView image = clamped_view(data, f.offset, f.end());
     if (!h.iv) {
-        f.hash = img_create_sha256_data(image);
+        f.hash = sha256_of(image);
     } else {
         Bytes hashed = get_bytes(data, h.iv->whole().offset, h.iv->whole().length, what + " IV block");
         append(hashed, image);
-        f.hash = img_create_sha256_data(hashed);
+        f.hash = sha256_of(hashed);
     }
     return f;
 }
@@ -244,8 +244,8 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
         }
         if (!header.header_crc.ok()) {
             log::info("Bootheader crc error");
-            log::info("Calc:{}", hexb(int_to_4bytearray_l(header.header_crc.computed)));
-            log::info("File:{}", hexb(int_to_4bytearray_l(header.header_crc.stored)));
+            log::info("Calc:{}", hexb(pack_u32_le(header.header_crc.computed)));
+            log::info("File:{}", hexb(pack_u32_le(header.header_crc.stored)));
             return false;
         }
         log::info("Bootheader crc correct");

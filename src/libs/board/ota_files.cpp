@@ -185,7 +185,7 @@ void OtaFiles::write(const std::string& path) {
     // one copy of the image.
     const OtaFileNames names = ota_file_names(path);
     log::info("Create ota file: {}", names.bin_ota);
-    const Bytes image_sha256 = img_create_sha256_data(image);
+    const Bytes image_sha256 = sha256_of(image);
     const Bytes raw_header = ota_header(image.size(), image_sha256, false);
     const ByteView package[] = {raw_header, image};
     write_ota_output(names.bin_ota, package);

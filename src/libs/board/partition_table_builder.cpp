@@ -18,6 +18,7 @@
 #include "libs/formats/ota_package.h"
 #include "libs/formats/partition_table.h"
 #include "libs/formats/whole_flash.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -172,11 +173,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string lower_ascii(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Lower-case hex without prefix; a negative TOML value keeps its sign.
 std::string hex_nopfx(int64_t v) {
     char buf[24];
@@ -297,7 +293,7 @@ std::optional<std::vector<PartitionEntry>> PartitionTableBuilder::read_entries()
 
         // The field has room for 7 name bytes before its zeros; a name with
         // fewer characters but a longer UTF-8 form is refused the same way.
-        e.name = string_to_bytearray(name);
+        e.name = bytes_from_string(name);
         if (e.name.size() > kPartitionNameMaxBytes) {
             log::info("{} entry name is too long!", name);
             return std::nullopt;
@@ -320,11 +316,11 @@ bool PartitionTableBuilder::write_table(const std::string& file) {
 bool PartitionTableBuilder::file_fits_partition(const std::string& pt_name, const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
-        const std::string wanted = lower_ascii(pt_name);
+        const std::string wanted = lower_case(pt_name);
         for (size_t i = 0; i < entries.size(); ++i) {
             const toml::table& entry = check_table(entries[i], config_file_, i);
             const std::string ctx = entry_context(config_file_, i, entry);
-            if (lower_ascii(check_string(entry, "name", ctx)) != wanted) continue;
+            if (lower_case(check_string(entry, "name", ctx)) != wanted) continue;
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size = check_file_size(file);

@@ -5,6 +5,7 @@
 
 #include "libs/core/error.h"
 #include "libs/core/log.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -69,12 +70,6 @@ void place_pk_hash_plain(EfuseUpdate& upd, ByteView hash) {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
-
 bool all_hex(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
@@ -121,7 +116,7 @@ std::vector<EdataItem> parse_edata(std::string_view value, size_t map_size) {
         if (hex.size() % 2 != 0) fail_error_line("The edata hex_str not correct hexadecimal string");
         if (!all_hex(hex)) fail(where + ": the data is not hexadecimal (two digits per byte)");
         if (hex.empty()) fail(where + ": no data bytes after the comma");
-        Bytes bytes = hexstr_to_bytearray(hex);
+        Bytes bytes = bytes_from_hex(hex);
         const size_t offset = start_offset(start, bytes.size(), map_size, where);
         items.push_back({offset, std::move(bytes)});
         if (semi == std::string_view::npos) break;

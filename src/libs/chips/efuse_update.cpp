@@ -281,7 +281,7 @@ std::vector<EdataItem> user_key_items(const UserKeyPlacement& place, ByteView ke
     std::vector<EdataItem> items;
     if (place.type_bits) items.push_back({place.type_bits->at, Bytes{place.type_bits->bits}});
     items.push_back({place.key_at, Bytes(key.begin(), key.end())});
-    items.push_back({place.lock_word_at, int_to_4bytearray_l(place.locks)});
+    items.push_back({place.lock_word_at, pack_u32_le(place.locks)});
     return items;
 }
 

@@ -80,9 +80,9 @@ EncryptedData encrypt_image_data(const Chip& chip, ByteView key, ByteView iv, bo
                     data.begin() + static_cast<std::ptrdiff_t>(mfg_at + mfg_len));
 
     if (xts)
-        img_encrypt_in_place_xts(stream, key, iv_stored);
+        aes_xts_encrypt_in_place(stream, key, iv_stored);
     else
-        img_encrypt_in_place(stream, key, iv_stored, flash_img ? 1 : 0);
+        aes_encrypt_in_place(stream, key, iv_stored, flash_img ? 1 : 0);
     std::copy(mfg.begin(), mfg.end(), data.begin() + static_cast<std::ptrdiff_t>(mfg_at));
     return r;
 }

@@ -20,11 +20,11 @@ std::unique_ptr<Signer> open_signer(const SigningSettings& signing) {
 }  // namespace
 
 Bytes image_digest(ByteView data, bool sha384) {
-    return sha384 ? img_create_sha384_data(data) : img_create_sha256_data(data);
+    return sha384 ? sha384_of(data) : sha256_of(data);
 }
 
 Bytes image_digest(std::span<const ByteView> parts, bool sha384) {
-    return sha384 ? img_create_sha384_data(parts) : img_create_sha256_data(parts);
+    return sha384 ? sha384_of(parts) : sha256_of(parts);
 }
 
 EcCurve signing_curve(const Chip& chip, bool sha384) {

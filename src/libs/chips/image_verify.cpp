@@ -19,7 +19,7 @@ namespace {
 std::string hx(ByteView b) { return b.empty() ? "(none)" : bytes_to_hex(b); }
 std::string hex32(uint32_t v) { return fmt::format("{:#010x}", v); }
 std::string span_text(size_t from, size_t to) { return fmt::format("{}..{}", from, to); }
-std::string crc_text(uint32_t v) { return bytes_to_hex(int_to_4bytearray_l(v)); }
+std::string crc_text(uint32_t v) { return bytes_to_hex(pack_u32_le(v)); }
 
 bool same(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
@@ -355,8 +355,8 @@ ImageVerifyReport verify_image(const Chip& chip, ByteView image, const ImageVeri
                     hx(want_iv), hx(have_iv));
             if (key_ok) {
                 try {
-                    const Bytes plain = h.xts ? img_create_decrypt_data_xts(data, *options.key, want_iv)
-                                              : img_create_decrypt_data(data, *options.key, want_iv, ram ? 0 : 1);
+                    const Bytes plain = h.xts ? aes_xts_decrypt(data, *options.key, want_iv)
+                                              : aes_decrypt(data, *options.key, want_iv, ram ? 0 : 1);
                     if (ram) {
                         const bool ok = segment_header_crc_valid(plain, 0) &&
                                         read_u32_le(plain, 4) == plain.size() - kSegmentHeaderLen &&

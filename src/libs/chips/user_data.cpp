@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t kBlockLen = 16;
 constexpr size_t kIvCounterLen = 4;  // the zero tail of the IV
-constexpr int kCtr = 1;              // img_create_encrypt_data: AES-CTR
+constexpr int kCtr = 1;              // aes_encrypt: AES-CTR
 
 // The XTS tweak base: the data unit number goes in the first four bytes, so
 // the IV's zero counter moves to the front and IV bytes 0-11 follow.
@@ -26,11 +26,11 @@ Bytes xts_tweak_base(ByteView iv) {
 }  // namespace
 
 Bytes encrypt_user_data(ByteView data, const UserDataSettings& settings, std::string_view name) {
-    if (!settings.xts) return img_create_encrypt_data(data, settings.key, settings.iv, kCtr);
+    if (!settings.xts) return aes_encrypt(data, settings.key, settings.iv, kCtr);
     if (data.size() % kBlockLen != 0)
         fail(fmt::format("{}: {} bytes; XTS mode encrypts whole 16-byte blocks only, pad the file to a multiple of 16",
                          name, data.size()));
-    return img_create_encrypt_data_xts(data, settings.key, xts_tweak_base(settings.iv));
+    return aes_xts_encrypt(data, settings.key, xts_tweak_base(settings.iv));
 }
 
 void run_user_data_flow(const EfuseLayout& chip, const EfuseSettings& efuse, const UserDataSettings& settings) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include "libs/core/error.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -15,8 +16,6 @@ int hex_value(char c) {
     return -1;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 void check_range(size_t size, size_t offset, size_t len, std::string_view what) {
     if (offset > size || len > size - offset)
         fail(std::string(what) + ": " + std::to_string(len) + " bytes at offset " + std::to_string(offset) +
@@ -25,7 +24,7 @@ void check_range(size_t size, size_t offset, size_t len, std::string_view what) 
 
 }  // namespace
 
-bool try_hexstr_to_bytearray(std::string_view text, Bytes& out) {
+bool try_bytes_from_hex(std::string_view text, Bytes& out) {
     out.clear();
     out.reserve(text.size() / 2);
     size_t i = 0;
@@ -43,9 +42,9 @@ bool try_hexstr_to_bytearray(std::string_view text, Bytes& out) {
     return true;
 }
 
-Bytes hexstr_to_bytearray(std::string_view text) {
+Bytes bytes_from_hex(std::string_view text) {
     Bytes out;
-    if (!try_hexstr_to_bytearray(text, out)) fail("not valid hex text: \"" + std::string(text) + "\"");
+    if (!try_bytes_from_hex(text, out)) fail("not valid hex text: \"" + std::string(text) + "\"");
     return out;
 }
 
@@ -60,20 +59,20 @@ std::string bytes_to_hex(ByteView data) {
     return s;
 }
 
-Bytes int_to_2bytearray_l(long long value) {
+Bytes pack_u16_le(long long value) {
     if (value < 0 || value > 0xFFFF) fail("value " + std::to_string(value) + " does not fit in 16 bits");
     return {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
 }
 
-Bytes int_to_4bytearray_l(long long value) {
+Bytes pack_u32_le(long long value) {
     auto v = static_cast<uint32_t>(static_cast<unsigned long long>(value));
     return {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
             static_cast<uint8_t>(v >> 24)};
 }
 
-Bytes bytearray_reverse(ByteView data) { return Bytes(data.rbegin(), data.rend()); }
+Bytes reversed_bytes(ByteView data) { return Bytes(data.rbegin(), data.rend()); }
 
-uint64_t bytearray_to_int(ByteView data) {
+uint64_t read_uint_be(ByteView data) {
     if (data.empty()) fail("cannot read a number from an empty byte string");
     if (data.size() > 8) fail("byte string of " + std::to_string(data.size()) + " bytes is too long for a number");
     uint64_t v = 0;
@@ -81,7 +80,7 @@ uint64_t bytearray_to_int(ByteView data) {
     return v;
 }
 
-Bytes string_to_bytearray(std::string_view text) { return Bytes(text.begin(), text.end()); }
+Bytes bytes_from_string(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 uint32_t crc32_of(ByteView data) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -97,7 +96,7 @@ uint32_t crc32_of(ByteView data) {
     return static_cast<uint32_t>(crc);
 }
 
-Bytes get_crc32_bytearray(ByteView data) { return int_to_4bytearray_l(crc32_of(data)); }
+Bytes crc32_le_bytes(ByteView data) { return pack_u32_le(crc32_of(data)); }
 
 uint16_t read_u16_le(ByteView data, size_t offset, std::string_view what) {
     check_range(data.size(), offset, 2, what);

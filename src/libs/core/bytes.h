@@ -1,6 +1,6 @@
 #pragma once
 // Byte buffers and the packing helpers every step shares. All packed integers
-// are little-endian; bytearray_to_int alone reads big-endian. Bad input throws
+// are little-endian; read_uint_be alone reads big-endian. Bad input throws
 // qm::Error with a diagnostic.
 #include <cstddef>
 #include <cstdint>
@@ -60,18 +60,18 @@ using ByteView = std::span<const uint8_t>;
 
 // Two hex digits per byte, either case, first byte first; white space between
 // byte pairs is skipped. Odd digit count or any other character is an error.
-Bytes hexstr_to_bytearray(std::string_view text);
+Bytes bytes_from_hex(std::string_view text);
 // Same rules, but reports failure instead of ending the run.
-bool try_hexstr_to_bytearray(std::string_view text, Bytes& out);
+bool try_bytes_from_hex(std::string_view text, Bytes& out);
 // Lower-case hex, two digits per byte, no prefix.
 std::string bytes_to_hex(ByteView data);
 
-Bytes int_to_2bytearray_l(long long value);   // 0..65535, else error
-Bytes int_to_4bytearray_l(long long value);   // low 32 bits, two's complement
-Bytes bytearray_reverse(ByteView data);
-uint64_t bytearray_to_int(ByteView data);     // big-endian; empty or > 8 bytes is an error
-Bytes string_to_bytearray(std::string_view text);  // UTF-8 bytes as they are
-Bytes get_crc32_bytearray(ByteView data);     // zlib CRC-32, 4 bytes little-endian
+Bytes pack_u16_le(long long value);   // 0..65535, else error
+Bytes pack_u32_le(long long value);   // low 32 bits, two's complement
+Bytes reversed_bytes(ByteView data);
+uint64_t read_uint_be(ByteView data);     // big-endian; empty or > 8 bytes is an error
+Bytes bytes_from_string(std::string_view text);  // UTF-8 bytes as they are
+Bytes crc32_le_bytes(ByteView data);     // zlib CRC-32, 4 bytes little-endian
 uint32_t crc32_of(ByteView data);
 
 // Bounds-checked field access for fixed layouts. Reading or writing outside

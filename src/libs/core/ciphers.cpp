@@ -134,23 +134,23 @@ Bytes copy_of(ByteView data) { return Bytes(data.begin(), data.end()); }
 
 }  // namespace
 
-Bytes img_create_sha256_data(ByteView data) { return digest(EVP_sha256(), data); }
-Bytes img_create_sha384_data(ByteView data) { return digest(EVP_sha384(), data); }
+Bytes sha256_of(ByteView data) { return digest(EVP_sha256(), data); }
+Bytes sha384_of(ByteView data) { return digest(EVP_sha384(), data); }
 
-Bytes img_create_sha256_data(std::span<const ByteView> parts) { return digest(EVP_sha256(), parts); }
-Bytes img_create_sha384_data(std::span<const ByteView> parts) { return digest(EVP_sha384(), parts); }
+Bytes sha256_of(std::span<const ByteView> parts) { return digest(EVP_sha256(), parts); }
+Bytes sha384_of(std::span<const ByteView> parts) { return digest(EVP_sha384(), parts); }
 
-void img_encrypt_in_place(std::span<uint8_t> data, ByteView key, ByteView iv, int flash_img) {
+void aes_encrypt_in_place(std::span<uint8_t> data, ByteView key, ByteView iv, int flash_img) {
     aes_crypt(data, key, iv, flash_img, true);
 }
 
-Bytes img_create_encrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img) {
+Bytes aes_encrypt(ByteView data, ByteView key, ByteView iv, int flash_img) {
     Bytes out = copy_of(data);
     aes_crypt(out, key, iv, flash_img, true);
     return out;
 }
 
-Bytes img_create_decrypt_data(ByteView data, ByteView key, ByteView iv, int flash_img) {
+Bytes aes_decrypt(ByteView data, ByteView key, ByteView iv, int flash_img) {
     Bytes out = copy_of(data);
     aes_crypt(out, key, iv, flash_img, false);
     return out;
@@ -195,15 +195,15 @@ void xts_crypt(std::span<uint8_t> data, ByteView key, ByteView iv, bool encrypt)
 
 }  // namespace
 
-void img_encrypt_in_place_xts(std::span<uint8_t> data, ByteView key, ByteView iv) { xts_crypt(data, key, iv, true); }
+void aes_xts_encrypt_in_place(std::span<uint8_t> data, ByteView key, ByteView iv) { xts_crypt(data, key, iv, true); }
 
-Bytes img_create_encrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
+Bytes aes_xts_encrypt(ByteView data, ByteView key, ByteView iv) {
     Bytes out = copy_of(data);
     xts_crypt(out, key, iv, true);
     return out;
 }
 
-Bytes img_create_decrypt_data_xts(ByteView data, ByteView key, ByteView iv) {
+Bytes aes_xts_decrypt(ByteView data, ByteView key, ByteView iv) {
     Bytes out = copy_of(data);
     xts_crypt(out, key, iv, false);
     return out;

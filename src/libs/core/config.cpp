@@ -59,7 +59,7 @@ Bytes read_hex_setting(const fs::path& path, const toml::table& security, std::s
     std::optional<std::string> text = node->value<std::string>();
     if (!node->is_string() || !text || !is_hex32(*text))
         config_error(path, "security." + std::string(name) + " must be a string of 32 hex digits");
-    return hexstr_to_bytearray(*text);
+    return bytes_from_hex(*text);
 }
 
 void refuse_unknown_keys(const fs::path& path, const toml::table& table, std::initializer_list<std::string_view> known,
@@ -77,8 +77,8 @@ void refuse_unknown_keys(const fs::path& path, const toml::table& table, std::in
 
 Config default_config() {
     Config c;
-    c.security_key = hexstr_to_bytearray(kDefaultSecurityKey);
-    c.security_iv = hexstr_to_bytearray(kDefaultSecurityIv);
+    c.security_key = bytes_from_hex(kDefaultSecurityKey);
+    c.security_iv = bytes_from_hex(kDefaultSecurityIv);
     return c;
 }
 

@@ -16,7 +16,7 @@ bool has_text_at(ByteView data, size_t at, std::string_view text) {
 
 // CRC of image[start..end) stored at end..end+4; returns the stored bytes.
 Bytes refresh_crc(std::span<uint8_t> image, size_t start, size_t end, std::string_view what) {
-    Bytes crc = get_crc32_bytearray(get_bytes(image, start, end - start, what));
+    Bytes crc = crc32_le_bytes(get_bytes(image, start, end - start, what));
     put_bytes(image, end, crc, what);
     return crc;
 }
@@ -164,20 +164,20 @@ void write_image_hash(Bytes& image, const HeaderGeometry& g, ByteView hash, bool
 
 Bytes make_public_key_block(ByteView coordinates) {
     Bytes block(coordinates.begin(), coordinates.end());
-    append(block, get_crc32_bytearray(coordinates));
+    append(block, crc32_le_bytes(coordinates));
     return block;
 }
 
 Bytes make_signature_block(ByteView signature) {
-    Bytes block = int_to_4bytearray_l(static_cast<long long>(signature.size()));
+    Bytes block = pack_u32_le(static_cast<long long>(signature.size()));
     append(block, signature);
-    append(block, get_crc32_bytearray(block));
+    append(block, crc32_le_bytes(block));
     return block;
 }
 
 Bytes make_iv_block(ByteView stored) {
     Bytes block(stored.begin(), stored.end());
-    append(block, get_crc32_bytearray(stored));
+    append(block, crc32_le_bytes(stored));
     return block;
 }
 
@@ -197,8 +197,8 @@ bool segment_header_crc_valid(ByteView image, size_t at) {
 
 void refresh_segment_header(std::span<uint8_t> segment_header, ByteView data) {
     write_u32_le(segment_header, 4, static_cast<uint32_t>(data.size()), "segment header");
-    put_bytes(segment_header, 8, get_crc32_bytearray(data), "segment header");
-    put_bytes(segment_header, 12, get_crc32_bytearray(ByteView(segment_header.data(), 12)), "segment header");
+    put_bytes(segment_header, 8, crc32_le_bytes(data), "segment header");
+    put_bytes(segment_header, 12, crc32_le_bytes(ByteView(segment_header.data(), 12)), "segment header");
 }
 
 namespace {

@@ -1,4 +1,5 @@
 #include "libs/formats/devicetree_lexer.h"
+#include "libs/core/text.h"
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -146,7 +147,6 @@ ReadResult read_regular_file(const std::filesystem::path& p, size_t limit, std::
 }
 #endif
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

@@ -12,7 +12,7 @@ namespace {
 
 using namespace efuse_data_file;
 
-constexpr int kCbc = 0;  // img_create_*crypt_data: AES-CBC without padding
+constexpr int kCbc = 0;  // aes_encrypt/aes_decrypt: AES-CBC without padding
 
 bool is_pincode(std::string_view pincode) {
     return pincode.size() == pincode_digits &&
@@ -21,8 +21,8 @@ bool is_pincode(std::string_view pincode) {
 
 Bytes pincode_layer(ByteView data, std::string_view pincode, ByteView iv, bool encrypt) {
     if (!is_pincode(pincode)) fail_log_line("Pincode must be exactly 8 decimal digits.");
-    const Bytes key = img_create_sha256_data(string_to_bytearray(pincode));
-    return encrypt ? img_create_encrypt_data(data, key, iv, kCbc) : img_create_decrypt_data(data, key, iv, kCbc);
+    const Bytes key = sha256_of(bytes_from_string(pincode));
+    return encrypt ? aes_encrypt(data, key, iv, kCbc) : aes_decrypt(data, key, iv, kCbc);
 }
 
 }  // namespace
@@ -62,7 +62,7 @@ EfuseDataFileContent read_efuse_data_file(ByteView file, std::string_view name, 
         unlocked = decrypt_pincode_layer(body, pincode(), protection.iv);
         secured = unlocked;
     }
-    content.map = img_create_decrypt_data(secured, protection.key, protection.iv, kCbc);
+    content.map = aes_decrypt(secured, protection.key, protection.iv, kCbc);
     content.crc_ok = crc32_of(content.map) == content.stored_crc;
     return content;
 }
@@ -75,7 +75,7 @@ Bytes write_efuse_data_file(ByteView map, std::string_view name, const EfuseProt
                          map.size(), pincode ? "pincode " : ""));
     Bytes file(header_len, 0);
     write_u32_le(file, crc_at, crc32_of(map), name);
-    Bytes body = img_create_encrypt_data(map, protection.key, protection.iv, kCbc);
+    Bytes body = aes_encrypt(map, protection.key, protection.iv, kCbc);
     if (pincode) {
         body = encrypt_pincode_layer(body, pincode(), protection.iv);
         file[pincode_flag_at] = pincode_flag;

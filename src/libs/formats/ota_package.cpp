@@ -25,7 +25,7 @@ constexpr uint32_t kXzDictSize = 32 * 1024;
 
 // Appends `text` zero-filled to `width` bytes.
 void append_padded(Bytes& out, std::string_view text, size_t width) {
-    append(out, string_to_bytearray(text.substr(0, width)));
+    append(out, bytes_from_string(text.substr(0, width)));
     out.resize(out.size() + (width - std::min(text.size(), width)), 0);
 }
 
@@ -43,15 +43,15 @@ OtaFileNames ota_file_names(const std::string& image_path) {
 }
 
 Bytes ota_header(ByteView payload, bool is_xz) {
-    return ota_header(payload.size(), img_create_sha256_data(payload), is_xz);
+    return ota_header(payload.size(), sha256_of(payload), is_xz);
 }
 
 Bytes ota_header(size_t payload_len, ByteView payload_sha256, bool is_xz) {
     Bytes header;
     header.reserve(kOtaHeaderLen);
     append_padded(header, kOtaName, kTextFieldLen);
-    append(header, string_to_bytearray(is_xz ? kXzKind : kRawKind));
-    append(header, int_to_4bytearray_l(static_cast<long long>(payload_len)));
+    append(header, bytes_from_string(is_xz ? kXzKind : kRawKind));
+    append(header, pack_u32_le(static_cast<long long>(payload_len)));
     append(header, kMarker);
     append_padded(header, kHardwareVersion, kTextFieldLen);
     append_padded(header, kEventVersion, kTextFieldLen);

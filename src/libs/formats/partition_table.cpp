@@ -36,11 +36,11 @@ Bytes encode_partition_table(std::span<const PartitionEntry> entries) {
     for (const PartitionEntry& entry : entries) append(area, encode_partition_entry(entry));
 
     Bytes table(kPartitionTableHeaderLen, 0);
-    put_bytes(table, 0, string_to_bytearray(kPartitionTableMagic));
+    put_bytes(table, 0, bytes_from_string(kPartitionTableMagic));
     write_u16_le(table, 6, static_cast<uint16_t>(entries.size()));
-    put_bytes(table, 12, get_crc32_bytearray(ByteView(table).first(12)));
+    put_bytes(table, 12, crc32_le_bytes(ByteView(table).first(12)));
     append(table, area);
-    append(table, get_crc32_bytearray(area));
+    append(table, crc32_le_bytes(area));
     return table;
 }
 
@@ -53,7 +53,7 @@ std::optional<PartitionTableHeader> read_partition_table_header(ByteView table) 
     h.count = read_u16_le(header, 6);
     h.age = read_u32_le(header, 8);
     h.stored_crc.assign(header.begin() + 12, header.end());
-    h.computed_crc = get_crc32_bytearray(header.first(12));
+    h.computed_crc = crc32_le_bytes(header.first(12));
     return h;
 }
 
@@ -63,7 +63,7 @@ PartitionEntryArea read_partition_entry_area(ByteView table, uint16_t count) {
     area.entries = clamped_view(table, kPartitionTableHeaderLen, entries_end);
     ByteView stored = clamped_view(table, entries_end, entries_end + 4);
     area.stored_crc.assign(stored.begin(), stored.end());
-    area.computed_crc = get_crc32_bytearray(area.entries);
+    area.computed_crc = crc32_le_bytes(area.entries);
     area.complete = area.entries.size() == size_t{count} * kPartitionEntryLen;
     return area;
 }

@@ -116,8 +116,8 @@ public:
             if (!v.strings && v.numbers.empty()) continue;  // <> and [] count as absent
             Bytes value = encode_value(row, v);
             size_t length = row.length ? row.length : value.size();
-            append(blob, int_to_2bytearray_l(row.type));
-            append(blob, int_to_2bytearray_l(static_cast<long long>(length)));
+            append(blob, pack_u16_le(row.type));
+            append(blob, pack_u16_le(static_cast<long long>(length)));
             append(blob, value);
         }
         return blob;
@@ -200,7 +200,7 @@ private:
             if (row.enc == Enc::country && v.texts.front().size() != 2)
                 log::info("[Warning] {} holds a string of {} characters where 2 fill its record, written as given",
                           where_, v.texts.front().size());
-            return string_to_bytearray(v.texts.front());
+            return bytes_from_string(v.texts.front());
         }
         if (v.strings) error("expects numbers, not a string");
         const std::vector<uint32_t>& n = v.numbers;
@@ -220,11 +220,11 @@ private:
         case Enc::u16_each:
             for (uint32_t x : n) {
                 check_max(x, 0xFFFF, "16 bits");
-                append(out, int_to_2bytearray_l(x));
+                append(out, pack_u16_le(x));
             }
             break;
         case Enc::u32_each:
-            for (uint32_t x : n) append(out, int_to_4bytearray_l(x));
+            for (uint32_t x : n) append(out, pack_u32_le(x));
             break;
         case Enc::first_u8:
             check_max(n.front(), 0xFF, "one byte");
@@ -236,10 +236,10 @@ private:
         case Enc::first_u16:
         case Enc::country:
             check_max(n.front(), 0xFFFF, "16 bits");
-            append(out, int_to_2bytearray_l(n.front()));
+            append(out, pack_u16_le(n.front()));
             break;
         case Enc::first_u32:
-            append(out, int_to_4bytearray_l(n.front()));
+            append(out, pack_u32_le(n.front()));
             break;
         case Enc::string:
             break;  // handled above
