@@ -178,11 +178,6 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
 
 }  // namespace
 
-bool parse_header(const std::string& path) {
-    Bytes data;
-    return read_and_parse_header(path, data);
-}
-
 bool read_and_parse_header(const std::string& path, Bytes& data) {
     std::string error;
     if (!try_read_file(path, data, error)) {
