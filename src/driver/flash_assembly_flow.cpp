@@ -9,6 +9,10 @@
 #include <cstdio>
 
 #include "driver/run_exit.h"
+#include "driver/version.h"
+#include "driver/settings.h"
+#include "driver/verify_flow.h"
+#include "libs/board/flash_image_check.h"
 #include "libs/board/flash_image_builder.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
@@ -61,17 +65,6 @@ FlashPart partition_part(const std::vector<PartitionEntry>& entries, const std::
     return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, read_part(name, path), path};
 }
 
-void print_json(const std::string& out, const AssembledFlash& flash) {
-    nlohmann::json parts = nlohmann::json::array();
-    for (const PlacedPart& p : flash.placed)
-        parts.push_back({{"name", p.name}, {"address", p.address}, {"size", p.size}, {"limit", p.limit},
-                         {"source", p.source}});
-    nlohmann::json doc = {{"version", 1}, {"file", out}, {"size", flash.image.size()}, {"parts", parts}};
-    const std::string text = doc.dump(2) + "\n";
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 }  // namespace
 
 void check_flash_assembly_options(const Options& args) {
@@ -87,41 +80,167 @@ void check_flash_assembly_options(const Options& args) {
         usage_error("argument --format: '" + *args.format + "' (choose from text, json)");
 }
 
-void assemble_flash_for_run(const Options& args, PartitionTableBuilder* partitions, const RunImages& images) {
-    const std::string& out = *args.mkflash;
+FlashAssembly::FlashAssembly(const Options& args, const Chip& chip, const Config& config)
+    : args_(args), chip_(chip), config_(config), out_(*args.mkflash), json_(args.format && *args.format == "json") {
+    for (const char* id : {"boot2_image", "images_processed", "placement", "whole_flash_check"})
+        checks_.push_back({id, "", CheckStatus::skipped, "", "", "not reached"});
+}
+
+void FlashAssembly::set_check(const std::string& id, CheckStatus status, const std::string& note) {
+    for (VerifyCheck& c : checks_)
+        if (c.id == id) {
+            c.status = status;
+            c.note = note;
+        }
+}
+
+void FlashAssembly::run(const std::function<void()>& board_run) {
+    auto print_document = [&](const std::optional<std::string>& error) {
+        if (!json_) return;
+        const std::string text = json_document(error);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    };
+    try {
+        board_run();
+    } catch (const Error& e) {
+        print_document(std::string(e.message()).empty() ? "the reason is in the log" : e.message());
+        throw;
+    } catch (const RunExit& e) {
+        print_document(std::string(e.diagnostic()));
+        throw;
+    }
+    print_document(std::nullopt);
+}
+
+std::string FlashAssembly::json_document(const std::optional<std::string>& error) const {
+    nlohmann::json placements = nlohmann::json::array();
+    if (flash_)
+        for (const PlacedPart& p : flash_->placed)
+            placements.push_back({{"name", p.name},
+                                  {"address", p.address},
+                                  {"size", p.size},
+                                  {"limit", p.limit ? nlohmann::json(*p.limit) : nlohmann::json(nullptr)},
+                                  {"source", p.source}});
+    nlohmann::json checks = nlohmann::json::array();
+    size_t failures = 0;
+    for (const VerifyCheck& c : checks_) {
+        if (c.status == CheckStatus::fail) ++failures;
+        checks.push_back({{"id", c.id}, {"status", std::string(check_status_name(c.status))}, {"note", c.note}});
+    }
+    // Passed only when the image was written: every check ran and passed.
+    const bool passed = !error && std::all_of(checks_.begin(), checks_.end(),
+                                              [](const VerifyCheck& c) { return c.status == CheckStatus::pass; });
+    nlohmann::json doc = {{"schema_version", 1},
+                          {"qmpost_version", std::string(kVersion)},
+                          {"kind", "mkflash"},
+                          {"file", out_},
+                          {"chip", std::string(chip_.name)},
+                          {"size", flash_ ? nlohmann::json(flash_->image.size()) : nlohmann::json(nullptr)},
+                          {"passed", passed},
+                          {"failures", failures},
+                          {"placements", placements},
+                          {"checks", checks}};
+    if (error) {
+        std::string_view message = *error;
+        if (message.starts_with("[Error] ")) message.remove_prefix(8);
+        doc["error"] = {{"message", std::string(message)}};
+    }
+    return doc.dump(2) + "\n";
+}
+
+void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunImages& images) {
     if (!partitions) fail_error_line("--mkflash needs a partition description (--ptfile or a board directory)");
     std::optional<std::vector<PartitionEntry>> entries = partitions->read_entries();
     Bytes table;
     if (!entries || !partitions->build_table(table)) fail_reported();
     const auto [table0, table1] = partitions->table_addresses();
-    const std::string description = args.ptfile.value_or("the partition description");
+    const std::string description = args_.ptfile.value_or("the partition description");
+
+    // What does not boot is refused before any byte is placed.
+    if (images.boot2) {
+        set_check("boot2_image", CheckStatus::pass, *images.boot2);
+    } else {
+        set_check("boot2_image", CheckStatus::fail, "no boot2 image");
+    }
+    std::string unprocessed;
+    for (const BoardRunImages::Unprocessed& u : images.unprocessed)
+        unprocessed += fmt::format("{}{} ({})", unprocessed.empty() ? "" : ", ", u.path, u.why);
+    set_check("images_processed", unprocessed.empty() ? CheckStatus::pass : CheckStatus::fail,
+              unprocessed.empty() ? "every image of the run was processed" : "not processed: " + unprocessed);
+    if (!images.boot2)
+        fail_error_line(fmt::format("--mkflash: no boot2 image for address 0 of {} (the board directory has none, or "
+                                    "--boot2ignore true): give it with --boot2file or a board directory that holds "
+                                    "it; nothing written",
+                                    out_));
+    if (!unprocessed.empty())
+        fail_error_line(fmt::format("--mkflash: {} would hold images this run did not process: {}; they would not "
+                                    "boot, nothing written",
+                                    out_, unprocessed));
 
     std::vector<FlashPart> parts;
-    if (images.boot2)
+    try {
         parts.push_back({"boot2", 0, std::min(table0, table1), read_part("boot2", *images.boot2), *images.boot2});
-    parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
-    parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
-    if (images.application) {
-        auto firmware = std::find_if(entries->begin(), entries->end(), [](const PartitionEntry& e) { return e.type == 0; });
-        if (firmware == entries->end())
-            fail_error_line(fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
-        parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0, firmware->size0,
-                         read_part("firmware", *images.application), *images.application});
+        parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
+        parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
+        if (images.application) {
+            auto firmware =
+                std::find_if(entries->begin(), entries->end(), [](const PartitionEntry& e) { return e.type == 0; });
+            if (firmware == entries->end())
+                fail_error_line(
+                    fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
+            parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
+                             firmware->size0, read_part("firmware", *images.application), *images.application});
+        }
+        if (images.mfg) parts.push_back(partition_part(*entries, "mfg", *images.mfg, description));
+        for (const std::string& value : args_.flashpart) {
+            const auto [name, path] = split_flashpart(value);
+            parts.push_back(partition_part(*entries, name, path, description));
+        }
+        std::optional<uint64_t> flash_size;
+        if (args_.flashsize) flash_size = parse_size(*args_.flashsize);
+        flash_ = assemble_flash_image(std::move(parts), flash_size);
+    } catch (const Error& e) {
+        set_check("placement", CheckStatus::fail, e.message());
+        throw;
     }
-    if (images.mfg) parts.push_back(partition_part(*entries, "mfg", *images.mfg, description));
-    for (const std::string& value : args.flashpart) {
-        const auto [name, path] = split_flashpart(value);
-        parts.push_back(partition_part(*entries, name, path, description));
-    }
-
-    std::optional<uint64_t> flash_size;
-    if (args.flashsize) flash_size = parse_size(*args.flashsize);
-    AssembledFlash flash = assemble_flash_image(std::move(parts), flash_size);
-    log::info("Create whole flash image: {}", out);
-    for (const PlacedPart& p : flash.placed)
+    set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
+    log::info("Create whole flash image: {}", out_);
+    for (const PlacedPart& p : flash_->placed)
         log::info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
-    write_file_atomic(out, flash.image);
-    if (args.format && *args.format == "json") print_json(out, flash);
+
+    // The bytes that will be flashed pass the same check as --checkpartition
+    // before they are written.
+    log::info("Check whole flash image: {}", out_);
+    FlashImageChecker checker(chip_);
+    if (present(args_.trust_efuse)) {
+        ImageVerifyOptions anchors;
+        load_efuse_anchor(chip_, *args_.trust_efuse, efuse_protection(config_),
+                          present(args_.pincode) ? std::optional<std::string>(*args_.pincode) : std::nullopt, anchors);
+        checker.set_anchors(std::move(anchors));
+    }
+    if (!checker.check_bytes(flash_->image, out_)) {
+        set_check("whole_flash_check", CheckStatus::fail, "see the log");
+        fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
+                                    "written",
+                                    out_));
+    }
+    set_check("whole_flash_check", CheckStatus::pass,
+              present(args_.trust_efuse) ? "signatures and the efuse public key hash of " + *args_.trust_efuse
+                                         : "boot headers, partition table, hashes and signatures");
+    log::info("Whole flash image passes the check: {}", out_);
+    write_file_atomic(out_, flash_->image);
+}
+
+LogToStandardError::LogToStandardError() : previous_(set_log_sink(this)) {}
+
+LogToStandardError::~LogToStandardError() { set_log_sink(previous_); }
+
+void LogToStandardError::write_line(std::string_view line) {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
 }
 
 }  // namespace qm

@@ -1,26 +1,66 @@
 #pragma once
 // --mkflash: the whole-flash image of a board run, from the images the run
 // processed, the partition table it wrote and the partitions named with
-// --flashpart NAME=PATH.
+// --flashpart NAME=PATH. An image that cannot boot is refused before it is
+// written: no boot2 at address 0, an image of the run left unprocessed, a
+// part that does not fit its partition, or a failed whole-flash check of the
+// assembled bytes.
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "driver/options.h"
+#include "libs/board/flash_image_builder.h"
 #include "libs/board/partition_table_builder.h"
+#include "libs/chips/catalogue.h"
+#include "libs/chips/image_verify.h"
+#include "libs/core/config.h"
+#include "libs/core/log.h"
 
 namespace qm {
-
-// What the image flow made that goes into the flash.
-struct RunImages {
-    std::optional<std::string> application;  // the first image, processed
-    std::optional<std::string> boot2;        // the processed boot2 copy
-    std::optional<std::string> mfg;          // the processed mfg copy
-};
 
 // Checks the --mkflash options before the run does any work (usage errors).
 void check_flash_assembly_options(const Options& args);
 
-// Writes the image named by --mkflash (staged with the run's other outputs).
-void assemble_flash_for_run(const Options& args, PartitionTableBuilder* partitions, const RunImages& images);
+// The whole-flash image of one run and the verdict on it.
+class FlashAssembly {
+public:
+    FlashAssembly(const Options& args, const Chip& chip, const Config& config);
+
+    // Runs the board run `board_run` (which calls assemble() at its end) and
+    // prints the JSON document of --format json, on failure too.
+    void run(const std::function<void()>& board_run);
+
+    // Assembles, checks and writes (staged with the run's other outputs) the
+    // image named by --mkflash; any refusal is an Error and nothing is written.
+    void assemble(PartitionTableBuilder* partitions, const BoardRunImages& images);
+
+private:
+    std::string json_document(const std::optional<std::string>& error) const;
+    void set_check(const std::string& id, CheckStatus status, const std::string& note);
+
+    const Options& args_;
+    const Chip& chip_;
+    const Config& config_;
+    std::string out_;
+    bool json_ = false;
+    std::optional<AssembledFlash> flash_;
+    std::vector<VerifyCheck> checks_;
+};
+
+// With --mkflash --format json standard output is the JSON document alone;
+// while this lives the log goes to standard error.
+class LogToStandardError : public LogSink {
+public:
+    LogToStandardError();
+    ~LogToStandardError() override;
+    LogToStandardError(const LogToStandardError&) = delete;
+    LogToStandardError& operator=(const LogToStandardError&) = delete;
+    void write_line(std::string_view line) override;
+
+private:
+    LogSink* previous_;
+};
 
 }  // namespace qm

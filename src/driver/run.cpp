@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -65,12 +66,13 @@ void require_fits(bool fits) {
     if (!fits) fail_reported("a file does not fit its partition");
 }
 
-void run_image_flow(const Options& args, const Chip& chip, const Config& config) {
+void run_image_flow(const Options& args, const Chip& chip, const Config& config, FlashAssembly* flash) {
     const BoardRunSettings board = decode_board_run(args);
     const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
     const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
-    RunImages made;
+    BoardRunImages made;
+    std::map<std::string, std::string> processed;  // image -> where its processed bytes went
     std::optional<std::string> pt_file, dts_file, boot2_file, mfg_file;
     std::unique_ptr<PartitionTableBuilder> pt;
 
@@ -131,6 +133,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
     // of the run, and a later write of the same file drops it.
     OtaFiles ota(work.empty() ? XzProgress{} : xz_progress_on_terminal(work.front()));
     bool ota_begun = false;
+    std::optional<std::string> skipped_from;  // the image without a boot header that ended the loop
     auto process_image_at = [&](const std::string& path, std::optional<Bytes> data) {
         RunStep step("processing image " + path);
         if (!image_settings) image_settings = decode_image_settings(args, chip);
@@ -144,6 +147,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
             ota.forget(out_path);
         }
         write_file_atomic(out_path, *image);
+        processed[path] = out_path;
     };
     if (board.external_signature) {
         // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
@@ -154,6 +158,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
             log::info("Process {}", path);
             Bytes data;
             if (!read_and_parse_header(path, data)) {
+                skipped_from = path;
                 log::info("[Warning] No boot header found, skip!!!");
                 // Signing or encryption asked for: OTA files of the plain data
                 // would look finished.
@@ -173,7 +178,18 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config)
         if (pt) require_fits(pt->firmware_fits(work.front()));
         made.application = work.front();
     }
-    if (present(args.mkflash)) assemble_flash_for_run(args, pt.get(), made);
+    if (!flash) return;
+    // The whole-flash image takes each image as this run left it.
+    for (std::optional<std::string>* image : {&made.application, &made.boot2, &made.mfg})
+        if (*image && processed.count(**image)) **image = processed[**image];
+    for (const std::string& path : work) {
+        if (processed.count(path)) continue;
+        made.unprocessed.push_back({path, board.external_signature
+                                              ? "the external-signature path processes --imgfile alone"
+                                          : skipped_from == path ? "it has no boot header"
+                                                                 : "the run stopped at " + skipped_from.value_or("?")});
+    }
+    flash->assemble(pt.get(), made);
 }
 
 }  // namespace
@@ -260,7 +276,12 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         return;
     }
     RunStep image_flow("image flow");
-    run_image_flow(args, chip, config);
+    if (!present(args.mkflash)) {
+        run_image_flow(args, chip, config, nullptr);
+        return;
+    }
+    FlashAssembly flash(args, chip, config);
+    flash.run([&] { run_image_flow(args, chip, config, &flash); });
 }
 
 namespace {
@@ -291,6 +312,7 @@ int run_and_report(int argc, const char* const* argv) {
     // JSON document, so the summary goes to --report only.
     bool stdout_is_report = false, stdout_ends_in_json = false;
     RunRecord record;
+    std::optional<LogToStandardError> log_to_stderr;  // --mkflash --format json: standard output is the document
     auto finish_failed = [&](int status, const std::string& error) {
         // A failure told in the log lines before has no message of its own.
         RunOutcome outcome{status, error.empty() ? "the reason is in the log lines above" : error, record.failed_step};
@@ -316,6 +338,7 @@ int run_and_report(int argc, const char* const* argv) {
         if (present(args.report)) report_path = *args.report;
         stdout_is_report = present(args.verify) || present(args.info);
         stdout_ends_in_json = present(args.format) && *args.format == "json";
+        if (stdout_ends_in_json && present(args.mkflash) && !stdout_is_report) log_to_stderr.emplace();
         const OutputSettings output = decode_output_settings(args);
         apply_output_settings(output);
         check_flash_assembly_options(args);

@@ -53,12 +53,14 @@ TEST(FlashImageBuilder, EveryPlacementIsCheckedFirst) {
         {"larger than its partition", {{"FW", 0x1000, 0x100, filled(0x101, 1), "app.bin"}}, std::nullopt,
          "[Error] FW (app.bin, 0x101 bytes) is larger than its partition of 0x100 bytes at 0x1000"},
         {"overlap",
-         {{"FW", 0x1000, 0, filled(0x200, 1), "a"}, {"media", 0x1100, 0, filled(0x10, 2), "b"}},
+         {{"FW", 0x1000, std::nullopt, filled(0x200, 1), "a"}, {"media", 0x1100, std::nullopt, filled(0x10, 2), "b"}},
          std::nullopt,
          "[Error] FW (0x1000..0x1200) and media (0x1100..0x1110) overlap at 0x1100..0x1110"},
-        {"beyond the flash size", {{"PSM", 0x3ff0, 0, filled(0x20, 1), "p"}}, 0x4000,
+        {"beyond the flash size", {{"PSM", 0x3ff0, std::nullopt, filled(0x20, 1), "p"}}, 0x4000,
          "[Error] PSM (p) at 0x3ff0..0x4010 reaches beyond the flash size 0x4000"},
-        {"absurd address", {{"PSM", 0xFFFF0000, 0, filled(0x20, 1), "p"}}, std::nullopt,
+        {"a partition of size 0 holds nothing", {{"cfg", 0x2000, 0, filled(1, 1), "c.bin"}}, std::nullopt,
+         "[Error] cfg (c.bin, 0x1 bytes) is larger than its partition of 0x0 bytes at 0x2000"},
+        {"absurd address", {{"PSM", 0xFFFF0000, std::nullopt, filled(0x20, 1), "p"}}, std::nullopt,
          "more than the 0x10000000 of the largest flash"},
     };
     for (const Case& c : cases) {

@@ -5,23 +5,51 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
 
 namespace {
 
-std::vector<std::string> example_args(const fs::path& dir) {
+// The bundled example in `dir`; `secure`: signed and encrypted, else plain.
+std::vector<std::string> example_args(const fs::path& dir, bool secure = true) {
     fs::copy(source_dir() / "examples/board", dir / "board");
     fs::copy_file(source_dir() / "examples/app.bin", dir / "app.bin");
     fs::copy_file(source_dir() / "examples/keys/test_p256_private.pem", dir / "key.pem");
     write_bytes(dir / "media.bin", qm::Bytes(0x300, 0x6D));
-    return {"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--privatekey", "key.pem",
-            "--key", "2b7e151628aed2a6abf7158809cf4f3c", "--iv", "f0f1f2f3f4f5f6f7f8f9fafb00000000",
-            "--mkflash", "flash.bin"};
+    std::vector<std::string> args = {"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board",
+                                     "--mkflash", "flash.bin"};
+    if (secure)
+        args.insert(args.end(), {"--privatekey", "key.pem", "--key", "2b7e151628aed2a6abf7158809cf4f3c", "--iv",
+                                 "f0f1f2f3f4f5f6f7f8f9fafb00000000"});
+    return args;
+}
+
+// True when `document` validates against docs/schema/mkflash.schema.json
+// (python3-jsonschema judges); the test is skipped where it is missing.
+bool valid_against_schema(const std::string& document) {
+    if (std::system("python3 -c 'import jsonschema' >/dev/null 2>&1") != 0) return true;
+    TempDir dir;
+    write_text(dir / "doc.json", document);
+    const std::string cmd = "python3 -c 'import json, sys, jsonschema; "
+                            "jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate(json.load(open(sys.argv[2])))' '" +
+                            (source_dir() / "docs/schema/mkflash.schema.json").string() + "' '" +
+                            (dir / "doc.json").string() + "'";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// A partition entry added to the example board's description.
+void add_partition(const fs::path& dir, const std::string& name, uint32_t address, uint32_t size) {
+    std::string toml = read_text(dir / "board/partition_cfg.toml");
+    toml += "\n[[pt_entry]]\ntype = 5\nname = \"" + name + "\"\ndevice = 0\naddress0 = " + std::to_string(address) +
+            "\naddress1 = 0\nsize0 = " + std::to_string(size) + "\nsize1 = 0\nlen = 0\n";
+    write_text(dir / "board/partition_cfg.toml", toml);
 }
 
 qm::Bytes slice(const qm::Bytes& b, size_t from, size_t len) {
@@ -33,7 +61,9 @@ qm::Bytes slice(const qm::Bytes& b, size_t from, size_t len) {
 TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     TempDir dir;
     auto args = example_args(dir.path());
-    args.insert(args.end(), {"--flashpart", "media=media.bin", "--format", "json", "--report", "report.json"});
+    // The efuse the run writes is the anchor the signatures are checked against.
+    args.insert(args.end(), {"--flashpart", "media=media.bin", "--format", "json", "--report", "report.json",
+                             "--trust_efuse", "efusedata_raw.bin"});
     RunResult r = run_qmpost(args, dir.path());
     ASSERT_EQ(r.status, 0) << r.out << r.err;
 
@@ -54,18 +84,28 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
                                                                   {0x10000 + app.size(), 0x2C0000}})
         for (size_t i = from; i < to; ++i) ASSERT_EQ(flash[i], 0xFF) << "at " << i;
 
-    // The listing: JSON after the log, one part per placement.
-    const size_t json_at = r.out.find("\n{");
-    ASSERT_NE(json_at, std::string::npos) << r.out;
-    const auto doc = nlohmann::json::parse(r.out.substr(json_at + 1));
-    EXPECT_EQ(doc["version"], 1);
+    // With --format json standard output is the document alone; the log is on standard error.
+    const auto doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["kind"], "mkflash");
+    EXPECT_EQ(doc["passed"], true);
     EXPECT_EQ(doc["size"], flash.size());
-    ASSERT_EQ(doc["parts"].size(), 6u);
-    EXPECT_EQ(doc["parts"][3]["name"], "FW");
-    EXPECT_EQ(doc["parts"][3]["address"], 0x10000);
-    EXPECT_EQ(doc["parts"][3]["size"], app.size());
+    ASSERT_EQ(doc["placements"].size(), 6u);
+    EXPECT_EQ(doc["placements"][3]["name"], "FW");
+    EXPECT_EQ(doc["placements"][3]["address"], 0x10000);
+    EXPECT_EQ(doc["placements"][3]["size"], app.size());
+    EXPECT_EQ(doc["placements"][3]["limit"], 0x190000);
+    for (const auto& c : doc["checks"]) EXPECT_EQ(c["status"], "pass") << c.dump();
+    EXPECT_EQ(doc["checks"].back()["id"], "whole_flash_check");
+    EXPECT_NE(doc["checks"].back()["note"].get<std::string>().find("efuse public key hash of efusedata_raw.bin"),
+              std::string::npos);
+    EXPECT_NE(r.err.find("Boot2 public key hash matches the efuse"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Image public key hash matches the efuse"), std::string::npos) << r.err;
+    EXPECT_TRUE(valid_against_schema(r.out));
+    EXPECT_TRUE(has_line(r.err, "Whole flash image passes the check: flash.bin")) << r.err;
     // The listing ends standard output; the summary is in the report.
     EXPECT_EQ(r.out.find("Summary:"), std::string::npos);
+    EXPECT_EQ(r.err.find("Summary:"), std::string::npos);
     const auto report = nlohmann::json::parse(read_text(dir / "report.json"));
     EXPECT_EQ(report["status"], "ok");
     const auto listed = std::find_if(report["files"].begin(), report["files"].end(),
@@ -140,5 +180,82 @@ TEST(MakeFlash, MistakesStopBeforeAnythingIsWritten) {
         EXPECT_FALSE(fs::exists(dir / "flash.bin"));
         EXPECT_FALSE(fs::exists(dir / "partition.bin"));  // the run changed nothing
         EXPECT_EQ(read_bytes(dir / "app.bin"), app_before);
+    }
+}
+
+// A whole-flash image that would not boot is refused, status 1, and the run
+// writes nothing: no boot2 at 0, an image of the run skipped, a part in a
+// partition of size 0, or assembled bytes that fail the whole-flash check.
+TEST(MakeFlash, ImagesThatWouldNotBootAreRefused) {
+    struct Case {
+        std::string name;
+        bool secure;
+        std::vector<std::string> extra;
+        std::function<void(const fs::path&)> setup;
+        std::string message;
+        std::string failed_check;
+        std::string json_error = {};  // in the document's error; empty: the message without "[Error] "
+    };
+    const std::vector<Case> cases = {
+        {"no boot2", true, {"--boot2ignore", "true"}, nullptr,
+         "[Error] --mkflash: no boot2 image for address 0 of flash.bin", "boot2_image"},
+        {"application without a boot header", false, {},
+         [](const fs::path& d) { write_bytes(d / "app.bin", qm::Bytes(0x2000, 0x5A)); },
+         "[Error] --mkflash: flash.bin would hold images this run did not process: app.bin (it has no boot header)",
+         "images_processed"},
+        {"mfg copy without a boot header", false, {},
+         [](const fs::path& d) { write_bytes(d / "board/mfg_example.bin", qm::Bytes(0x100, 0x5A)); },
+         "(it has no boot header)", "images_processed"},
+        {"part in a partition of size 0", true, {"--flashpart", "cfg=media.bin"},
+         [](const fs::path& d) { add_partition(d, "cfg", 0x341000, 0); },
+         "[Error] cfg (media.bin, 0x300 bytes) is larger than its partition of 0x0 bytes at 0x341000", "placement"},
+        // A firmware partition given a file that is no processed image: the
+        // placement fits, the check of the assembled bytes does not.
+        {"firmware partition without a boot header", true, {"--flashpart", "FW2=media.bin"},
+         [](const fs::path& d) { add_partition(d, "FW2", 0x341000, 0x1000); },
+         "[Error] --mkflash: flash.bin fails the whole-flash check", "whole_flash_check"},
+        // The signatures hold, but the efuse given as the anchor holds another key's hash.
+        {"efuse anchor of another key", true, {"--trust_efuse", "other/efusedata_raw.bin"},
+         [](const fs::path& d) {
+             fs::create_directories(d / "other");
+             fs::copy_file(d / "app.bin", d / "other/app.bin");
+             write_text(d / "other/key.pem", imgtest::p256().private_pem);
+             ASSERT_EQ(run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--privatekey", "key.pem"}, d / "other")
+                           .status,
+                       0);
+         },
+         "Boot2 public key hash not in the efuse", "whole_flash_check", "fails the whole-flash check"},
+    };
+    for (const Case& c : cases) {
+        for (bool json : {false, true}) {
+            SCOPED_TRACE(c.name + (json ? " (json)" : ""));
+            TempDir dir;
+            auto args = example_args(dir.path(), c.secure);
+            if (c.setup) c.setup(dir.path());
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            if (json) args.insert(args.end(), {"--format", "json"});
+            const qm::Bytes app_before = read_bytes(dir / "app.bin");
+            RunResult r = run_qmpost(args, dir.path());
+            EXPECT_EQ(r.status, 1);
+            const std::string& log = json ? r.err : r.out;
+            EXPECT_NE(log.find(c.message), std::string::npos) << log;
+            EXPECT_FALSE(fs::exists(dir / "flash.bin"));
+            EXPECT_FALSE(fs::exists(dir / "partition.bin"));
+            EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
+            EXPECT_FALSE(fs::exists(dir / "boot2_example.bin"));
+            EXPECT_EQ(read_bytes(dir / "app.bin"), app_before);
+            if (!json) continue;
+            // The document says why, on failure too.
+            const auto doc = nlohmann::json::parse(r.out);
+            EXPECT_EQ(doc["passed"], false);
+            const std::string error = c.json_error.empty() ? c.message.substr(c.message.find(' ') + 1) : c.json_error;
+            EXPECT_NE(doc["error"]["message"].get<std::string>().find(error), std::string::npos)
+                << doc.dump(2);
+            if (&c == &cases.front()) {
+                EXPECT_TRUE(valid_against_schema(r.out));
+            }
+            for (const auto& check : doc["checks"])
+                EXPECT_EQ(check["status"] == "fail", check["id"] == c.failed_check) << doc.dump(2);
+        }
     }
 }

@@ -16,9 +16,9 @@ constexpr uint64_t kLargestFlash = 256ull << 20;
 
 void check_parts(const std::vector<FlashPart>& parts, std::optional<uint64_t> flash_size) {
     for (const FlashPart& p : parts) {
-        if (p.limit && p.data.size() > p.limit)
+        if (p.limit && p.data.size() > *p.limit)
             fail_error_line(fmt::format("{} ({}, {:#x} bytes) is larger than its partition of {:#x} bytes at {:#x}",
-                                        p.name, p.source, p.data.size(), p.limit, p.address));
+                                        p.name, p.source, p.data.size(), *p.limit, p.address));
         if (flash_size && p.address + p.data.size() > *flash_size)
             fail_error_line(fmt::format("{} ({}) at {:#x}..{:#x} reaches beyond the flash size {:#x}", p.name,
                                         p.source, p.address, p.address + p.data.size(), *flash_size));

@@ -122,7 +122,20 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
+Bytes FlashImageChecker::read_input(const std::string& imgfile) const {
+    if (in_memory_) return Bytes(in_memory_->begin(), in_memory_->end());
+    return read_file(imgfile);
+}
+
+bool FlashImageChecker::check_bytes(ByteView data, const std::string& name) {
+    in_memory_ = data;
+    const bool passed = dump_partition(name);
+    in_memory_.reset();
+    return passed;
+}
+
 void FlashImageChecker::write_output(const std::string& file, ByteView data) const {
+    if (in_memory_) return;
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
         throw std::runtime_error(file + ": is the image being checked, not replaced by this output");
@@ -226,7 +239,7 @@ bool FlashImageChecker::dump_partition(const std::string& imgfile) {
 
 bool FlashImageChecker::check_header(const std::string& imgfile) {
     return guarded([&] {
-        Bytes data = read_file(imgfile);
+        Bytes data = read_input(imgfile);
         if (!has_boot_magic(data)) {
             log::error("[Error] Bootheader not found");
             return false;
@@ -255,7 +268,7 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
 
 bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
     return guarded([&] {
-        Bytes data = read_file(imgfile);
+        Bytes data = read_input(imgfile);
         input_ = imgfile;
         log::info("File len = {}", data.size());
         ImageFacts boot2 = read_image(chip_, data, imgfile + ": boot2");
@@ -283,7 +296,7 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
 
 bool FlashImageChecker::parse_partition(const std::string& imgfile) {
     return guarded([&] {
-        Bytes data = read_file(imgfile);
+        Bytes data = read_input(imgfile);
         input_ = imgfile;
         ByteView table = clamped_view(data, kPartitionTableAddr0, data.size());
         std::optional<PartitionTableHeader> header = read_partition_table_header(table);

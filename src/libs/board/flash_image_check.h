@@ -7,6 +7,7 @@
 // table and the image hashes, and writes boot2, the table and every partition
 // as separate files into the current directory.
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -29,6 +30,9 @@ public:
     // stops at the first that fails, logging its error line. True when all
     // three passed; the run flow does not use the result.
     bool dump_partition(const std::string& imgfile);
+    // The same checks on a whole-flash image held in memory (one about to be
+    // written), `name` naming it in messages; no file is written.
+    bool check_bytes(ByteView data, const std::string& name);
 
     // Each reads the whole file itself and answers true or false; an unexpected
     // failure (unreadable file, cut-off header, unwritable output) is logged
@@ -44,6 +48,8 @@ private:
     // Writes one output file into the current directory; refuses (throws) when
     // it is the image being checked, which would otherwise be replaced.
     void write_output(const std::string& file, ByteView data) const;
+    // The image being checked: the file, or the bytes given to check_bytes.
+    Bytes read_input(const std::string& imgfile) const;
     // The file name for an entry's outputs: plain (see plain_file_name), and
     // distinct from the names of earlier entries (a second "FW" gets "FW_2").
     std::string output_name_for(const std::string& entryname);
@@ -56,6 +62,7 @@ private:
     ImageVerifyOptions anchors_;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
+    std::optional<ByteView> in_memory_;  // check_bytes: the image, and no files written
 };
 
 // The name used for an entry's output files: a path separator, a drive colon
