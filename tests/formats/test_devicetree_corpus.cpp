@@ -35,7 +35,7 @@ bool we_accept(const fs::path& file, std::string& why) {
     try {
         qm::dts::parse_file(file);
         return true;
-    } catch (const qm::dts::DtsError& e) {
+    } catch (const qm::Error& e) {
         why = e.what();
         return false;
     }

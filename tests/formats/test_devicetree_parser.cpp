@@ -9,7 +9,7 @@
 namespace {
 
 using qm::dts::Chunk;
-using qm::dts::DtsError;
+using qm::Error;
 using qm::dts::Node;
 using qmtest::TempDir;
 namespace fs = std::filesystem;
@@ -20,7 +20,7 @@ std::unique_ptr<Node> parse(const std::string& text) { return qm::dts::parse_tex
 std::string error_of(const std::string& text) {
     try {
         parse(text);
-    } catch (const DtsError& e) {
+    } catch (const Error& e) {
         return e.what();
     }
     return "";
@@ -176,22 +176,28 @@ TEST(DtsParser, ErrorsInIncludedFilesNameThatFile) {
     try {
         qm::dts::parse_file(dir / "board.dts");
         FAIL() << "accepted";
-    } catch (const DtsError& e) {
+    } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),
                   (dir / "radio.dtsi").string() + ":2:19: property \"x\" holds more than one group of cells");
+        // The position travels with the error, for a caller that points at it.
+        ASSERT_TRUE(e.position().has_value());
+        EXPECT_EQ(e.position()->file, (dir / "radio.dtsi").string());
+        EXPECT_EQ(e.position()->line, 2);
+        EXPECT_EQ(e.position()->column, 19);
+        EXPECT_EQ(e.kind(), qm::ErrorKind::diagnostic);
     }
     qmtest::write_text(dir / "loop.dtsi", "/ { };\n/include/ \"loop.dtsi\"\n");
     qmtest::write_text(dir / "loop.dts", "/dts-v1/;\n/include/ \"loop.dtsi\"\n");
     try {
         qm::dts::parse_file(dir / "loop.dts");
         FAIL() << "accepted";
-    } catch (const DtsError& e) {
+    } catch (const Error& e) {
         EXPECT_NE(std::string(e.what()).find("includes nested too deeply"), std::string::npos) << e.what();
     }
     try {
         qm::dts::parse_file(dir / "missing.dts");
         FAIL() << "accepted";
-    } catch (const DtsError& e) {
+    } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), (dir / "missing.dts").string() + ": No such file or directory");
     }
 }
@@ -232,7 +238,7 @@ TEST(DtsParser, IncludesAreBoundedAndOnlyRegularFilesAreRead) {
         qmtest::write_text(dir / "top.dts", top);
         try {
             qm::dts::parse_file(dir / "top.dts");
-        } catch (const DtsError& e) {
+        } catch (const Error& e) {
             return std::string(e.what());
         }
         return std::string("(accepted)");

@@ -31,7 +31,7 @@ Outcome encode(const std::string& source) {
         std::string hex = encode_hex(dir / "board.dts");
         EXPECT_EQ(hex.substr(0, kMarker.size()), kMarker);
         o.hex = hex.substr(kMarker.size());
-    } catch (const qm::dts::DtsError& e) {
+    } catch (const qm::Error& e) {
         o.error = e.what();
     }
     o.log = log.text();
@@ -256,9 +256,9 @@ TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
 
 TEST(RfBlob, UnreadableOrInvalidFilesFail) {
     TempDir dir;
-    EXPECT_THROW(qm::encode_rf_blob((dir / "missing.dts").string()), qm::dts::DtsError);
+    EXPECT_THROW(qm::encode_rf_blob((dir / "missing.dts").string()), qm::Error);
     qmtest::write_text(dir / "bad.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal = <1>; }; };\n");
-    EXPECT_THROW(qm::encode_rf_blob((dir / "bad.dts").string()), qm::dts::DtsError);
+    EXPECT_THROW(qm::encode_rf_blob((dir / "bad.dts").string()), qm::Error);
 }
 
 }  // namespace

@@ -12,7 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto root = qm::dts::parse_text(std::string_view(reinterpret_cast<const char*>(data), size),
                                         (qmfuzz::scratch() / "board.dts").string());
         if (root) qm::dts::find_node(*root, "wifi/brd_rf");
-    } catch (const qm::dts::DtsError&) {
     } catch (const qm::Error&) {
     }
     return 0;

@@ -11,28 +11,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libs/core/bytes.h"
+#include "libs/core/error.h"
 
 namespace qm::dts {
 
-struct SourcePos {
-    std::string file;
-    int line = 0;
-    int column = 0;
-};
-
-// A source that is not valid devicetree source, or a value that cannot be
-// used. The text reads "<file>:<line>:<column>: <problem>".
-class DtsError : public std::runtime_error {
-public:
-    DtsError(const SourcePos& pos, const std::string& problem);
-    explicit DtsError(const std::string& message) : std::runtime_error(message) {}
-};
+using qm::SourcePos;
 
 // One comma-separated piece of a property value.
 struct Chunk {
@@ -69,7 +57,8 @@ struct Node {
 
 // Reads, parses and checks a whole source file; /include/ files are found
 // relative to the file that includes them. Returns the merged root node.
-// Throws DtsError.
+// A source that is not valid devicetree source is an Error at its position
+// ("<file>:<line>:<column>: <problem>").
 std::unique_ptr<Node> parse_file(const std::filesystem::path& path);
 
 // Same for text in memory; `file_name` names it in messages and its directory

@@ -15,10 +15,6 @@
 
 namespace qm::dts {
 
-DtsError::DtsError(const SourcePos& pos, const std::string& problem)
-    : std::runtime_error(pos.file + ":" + std::to_string(pos.line) + ":" + std::to_string(pos.column) + ": " +
-                         problem) {}
-
 size_t find_invalid_utf8(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -225,7 +221,7 @@ void Lexer::advance(size_t n) {
     }
 }
 
-void Lexer::error(const SourcePos& pos, const std::string& problem) const { throw DtsError(pos, problem); }
+void Lexer::error(const SourcePos& pos, const std::string& problem) const { fail_at(pos, problem); }
 
 // "# 12 "file.dts"" at the start of a line, as a preprocessor leaves it.
 bool Lexer::try_line_marker() {

@@ -280,10 +280,10 @@ public:
 private:
     void advance() { tok_ = lex_.next(); }
     [[noreturn]] void syntax_error(const std::string& expected) const {
-        throw DtsError(tok_.pos, "syntax error: expected " + expected + ", found " + detail::describe(tok_));
+        fail_at(tok_.pos, "syntax error: expected " + expected + ", found " + detail::describe(tok_));
     }
     [[noreturn]] void unsupported(const std::string& what) const {
-        throw DtsError(tok_.pos, what + " is not supported");
+        fail_at(tok_.pos, what + " is not supported");
     }
     void expect(std::string_view p, const std::string& expected) {
         if (!tok_.is(p)) syntax_error(expected);
@@ -312,14 +312,14 @@ private:
 uint64_t Parser::plain_number(uint64_t max, const std::string& what) {
     if (tok_.kind == Tok::literal) {
         if (tok_.number > max)
-            throw DtsError(tok_.pos, "value " + (tok_.included ? "" : tok_.text + " ") + "out of range for " + what);
+            fail_at(tok_.pos, "value " + (tok_.included ? "" : tok_.text + " ") + "out of range for " + what);
         uint64_t v = tok_.number;
         advance();
         return v;
     }
     if (tok_.kind == Tok::char_literal || tok_.kind == Tok::label_ref || tok_.kind == Tok::path_ref ||
         tok_.is("(") || tok_.is("-") || tok_.is("~") || tok_.is("!"))
-        throw DtsError(tok_.pos, what + " must be a plain number" +
+        fail_at(tok_.pos, what + " must be a plain number" +
                                      (max == kMaxCell ? " from 0 to 4294967295" : "") + ", not " +
                                      detail::describe(tok_));
     syntax_error("a number");
@@ -364,7 +364,7 @@ Chunk Parser::parse_bytes(std::vector<std::string>& labels) {
         }
         if (tok_.kind != Tok::hex_run) syntax_error("two hex digits or ']'");
         if (tok_.text.size() != 2)
-            throw DtsError(tok_.pos, "byte string token " + (tok_.included ? "" : "'" + tok_.text + "' ") +
+            fail_at(tok_.pos, "byte string token " + (tok_.included ? "" : "'" + tok_.text + "' ") +
                                          "is not a hex number from 00 to FF");
         c.bytes.push_back(static_cast<uint8_t>(std::stoul(tok_.text, nullptr, 16)));
         advance();
@@ -389,13 +389,13 @@ void Parser::parse_value(Property& prop) {
                 advance();
                 if (tok_.kind != Tok::literal) syntax_error("the element width after /bits/");
                 if (tok_.number != 8 && tok_.number != 16 && tok_.number != 32 && tok_.number != 64)
-                    throw DtsError(tok_.pos, "array elements must be 8, 16, 32 or 64 bits");
+                    fail_at(tok_.pos, "array elements must be 8, 16, 32 or 64 bits");
                 bits = static_cast<int>(tok_.number);
                 advance();
                 if (!tok_.is("<")) syntax_error("'<'");
             }
             if (have_cells)
-                throw DtsError(tok_.pos, "property \"" + prop.name + "\" holds more than one group of cells");
+                fail_at(tok_.pos, "property \"" + prop.name + "\" holds more than one group of cells");
             have_cells = true;
             c = parse_cells(bits, prop.value_labels);
         } else if (tok_.is("[")) {
@@ -424,14 +424,14 @@ void Parser::parse_value(Property& prop) {
 // At '{': properties, then child nodes, then "};".
 std::unique_ptr<Node> Parser::parse_node(std::string name, const SourcePos& pos) {
     if (++depth_ > kMaxNodeDepth)
-        throw DtsError(pos, "nodes nested more than " + std::to_string(kMaxNodeDepth) + " levels deep");
+        fail_at(pos, "nodes nested more than " + std::to_string(kMaxNodeDepth) + " levels deep");
     auto node = std::make_unique<Node>();
     node->name = std::move(name);
     node->pos = pos;
     expect("{", "'{'");
     bool seen_child = false;
     auto property_allowed = [&](const SourcePos& at) {
-        if (seen_child) throw DtsError(at, "properties must precede subnodes");
+        if (seen_child) fail_at(at, "properties must precede subnodes");
     };
     for (;;) {
         std::vector<std::string> labels = take_labels();
@@ -513,7 +513,7 @@ private:
     void define_label(const std::string& label, const LabelSite& site) {
         auto [it, fresh] = labels_.emplace(label, site);
         if (!fresh && !(it->second == site))
-            throw DtsError(site.pos, "duplicate label '" + label + "' (also defined at " + it->second.pos.file +
+            fail_at(site.pos, "duplicate label '" + label + "' (also defined at " + it->second.pos.file +
                                          ":" + std::to_string(it->second.pos.line) + ":" +
                                          std::to_string(it->second.pos.column) + ")");
     }
@@ -606,9 +606,9 @@ void Checker::walk() {
         path.resize(f.path_size);
         const std::string& n = c.name;
         if (size_t bad = n.find_first_not_of(kNodeChars); bad != std::string::npos)
-            throw DtsError(c.pos, std::string("bad character '") + n[bad] + "' in node name \"" + n + "\"");
+            fail_at(c.pos, std::string("bad character '") + n[bad] + "' in node name \"" + n + "\"");
         if (std::count(n.begin(), n.end(), '@') > 1)
-            throw DtsError(c.pos, "multiple '@' characters in node name \"" + n + "\"");
+            fail_at(c.pos, "multiple '@' characters in node name \"" + n + "\"");
         if (path.size() > 1) path += '/';
         path += n;
         check_node(c, path);
@@ -624,33 +624,33 @@ void Checker::check_node(Node& node, const std::string& path) {
     std::set<std::string_view> live_names;
     for (const auto& c : node.children) {
         if (live_names.contains(c->name))
-            throw DtsError(c->pos, "duplicate node name " + join_path(path, c->name));
+            fail_at(c->pos, "duplicate node name " + join_path(path, c->name));
         if (!c->delete_marker) live_names.insert(c->name);
     }
     live_names.clear();
     for (const Property& p : node.properties) {
         if (p.delete_marker) continue;
         if (!live_names.insert(p.name).second)
-            throw DtsError(p.pos, "duplicate property name \"" + p.name + "\" in " + path);
+            fail_at(p.pos, "duplicate property name \"" + p.name + "\" in " + path);
     }
     for (const std::string& l : node.labels) define_label(l, LabelSite{&node, 0, node.pos});
     for (Property& p : node.properties) {
         if (p.delete_marker) continue;
         if (size_t bad = p.name.find_first_not_of(kPropChars); bad != std::string::npos)
-            throw DtsError(p.pos, std::string("bad character '") + p.name[bad] + "' in property name \"" + p.name +
+            fail_at(p.pos, std::string("bad character '") + p.name[bad] + "' in property name \"" + p.name +
                                       "\"");
         for (const std::string& l : p.labels) define_label(l, LabelSite{&p, 0, p.pos});
         for (const std::string& l : p.value_labels) define_label(l, LabelSite{nullptr, value_label_sites_++, p.pos});
         for (Chunk& c : p.value) {
             if (c.kind != Chunk::Kind::path_ref) continue;
             Node* target = find_by_ref(c.text);
-            if (!target) throw DtsError(c.pos, "reference to non-existent node or label " + ref_text(c.text));
+            if (!target) fail_at(c.pos, "reference to non-existent node or label " + ref_text(c.text));
             c.text = path_of(target);
         }
         if (p.name == "name") {
             bool ok = p.value.size() == 1 && p.value[0].kind == Chunk::Kind::string &&
                       p.value[0].text == base_name(node.name);
-            if (!ok) throw DtsError(p.pos, "\"name\" property of " + path + " differs from the node's name");
+            if (!ok) fail_at(p.pos, "\"name\" property of " + path + " differs from the node's name");
         }
         if (p.name == "phandle" || p.name == "linux,phandle") phandles_.emplace_back(&node, &p);
     }
@@ -662,16 +662,16 @@ void Checker::check_phandles() {
     for (auto [node, p] : phandles_) {
         bool one_cell = p->value.size() == 1 && p->value[0].kind == Chunk::Kind::cells && p->value[0].bits == 32 &&
                         p->value[0].cells.size() == 1;
-        if (!one_cell) throw DtsError(p->pos, "\"" + p->name + "\" must hold exactly one cell");
+        if (!one_cell) fail_at(p->pos, "\"" + p->name + "\" must hold exactly one cell");
         uint32_t v = p->value[0].cells[0];
-        if (v == 0 || v == 0xFFFFFFFFu) throw DtsError(p->pos, "bad value in \"" + p->name + "\" property");
+        if (v == 0 || v == 0xFFFFFFFFu) fail_at(p->pos, "bad value in \"" + p->name + "\" property");
         auto [it, fresh] = of_node.emplace(node, v);
         if (!fresh) {
-            if (it->second != v) throw DtsError(p->pos, "phandle and linux,phandle of one node differ");
+            if (it->second != v) fail_at(p->pos, "phandle and linux,phandle of one node differ");
             continue;
         }
         auto [sit, new_value] = seen.emplace(v, node);
-        if (!new_value) throw DtsError(p->pos, "duplicated phandle value " + std::to_string(v));
+        if (!new_value) fail_at(p->pos, "duplicated phandle value " + std::to_string(v));
     }
 }
 
@@ -687,7 +687,7 @@ void strip_markers(Node& root) {
 }
 
 std::unique_ptr<Node> Parser::parse() {
-    if (tok_.kind != Tok::v1) throw DtsError(tok_.pos, "the source must begin with the header \"/dts-v1/;\"");
+    if (tok_.kind != Tok::v1) fail_at(tok_.pos, "the source must begin with the header \"/dts-v1/;\"");
     while (tok_.kind == Tok::v1) {
         advance();
         expect(";", "';' after /dts-v1/");
@@ -701,7 +701,7 @@ std::unique_ptr<Node> Parser::parse() {
         expect(";", "';'");
         labels = take_labels();
     }
-    if (!labels.empty()) throw DtsError(tok_.pos, "the root node cannot carry a label here; use &{/} { }");
+    if (!labels.empty()) fail_at(tok_.pos, "the root node cannot carry a label here; use &{/} { }");
     if (!tok_.is("/")) syntax_error("'/' opening the root node");
     SourcePos root_pos = tok_.pos;
     advance();
@@ -718,7 +718,7 @@ std::unique_ptr<Node> Parser::parse() {
         } else if (tok_.kind == Tok::label_ref || tok_.kind == Tok::path_ref) {
             Token ref = tok_;
             Node* target = tree.find(ref.text);
-            if (!target) throw DtsError(ref.pos, "label or path " + ref_text(ref.text) + " not found");
+            if (!target) fail_at(ref.pos, "label or path " + ref_text(ref.text) + " not found");
             advance();
             depth_ = tree.depth(*target) - 1;  // the block's nodes sit as deep as the ones they extend
             auto block = parse_node(target->name, ref.pos);
@@ -728,7 +728,7 @@ std::unique_ptr<Node> Parser::parse() {
             advance();
             if (tok_.kind != Tok::label_ref && tok_.kind != Tok::path_ref) syntax_error("a reference");
             Node* target = tree.find(tok_.text);
-            if (!target) throw DtsError(tok_.pos, "label or path " + ref_text(tok_.text) + " not found");
+            if (!target) fail_at(tok_.pos, "label or path " + ref_text(tok_.text) + " not found");
             tree.remove(*target);
             advance();
             expect(";", "';'");
@@ -780,7 +780,7 @@ std::unique_ptr<Node> parse_text(std::string_view text, const std::string& file_
                 ++column;
             }
         }
-        throw DtsError(SourcePos{file_name, line, column}, "not UTF-8 text");
+        fail_at(SourcePos{file_name, line, column}, "not UTF-8 text");
     }
     return Parser(text, file_name).parse();
 }
@@ -788,7 +788,7 @@ std::unique_ptr<Node> parse_text(std::string_view text, const std::string& file_
 std::unique_ptr<Node> parse_file(const std::filesystem::path& path) {
     Bytes data;
     std::string why;
-    if (!try_read_file(path, data, why)) throw DtsError(path.string() + ": " + why);
+    if (!try_read_file(path, data, why)) fail(path.string() + ": " + why);
     return parse_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), path.string());
 }
 

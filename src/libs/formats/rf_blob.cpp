@@ -15,7 +15,6 @@ namespace qm {
 namespace {
 
 using dts::Chunk;
-using dts::DtsError;
 using dts::Node;
 using dts::Property;
 
@@ -124,7 +123,7 @@ public:
     }
 
 private:
-    [[noreturn]] void error(const std::string& problem) const { throw DtsError(pos_, where_ + ": " + problem); }
+    [[noreturn]] void error(const std::string& problem) const { fail_at(pos_, where_ + ": " + problem); }
 
     // A property of a node read here that no record takes is not placed; it
     // may be meant for another chip or be misspelt, so it is said with its place.

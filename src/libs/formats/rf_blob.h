@@ -8,7 +8,7 @@
 namespace qm {
 
 // Every failure (unreadable file, invalid source, unusable value) throws
-// dts::DtsError naming the file, line and column.
+// an Error naming the file, line and column.
 Bytes encode_rf_blob(const std::string& dts_path);
 
 }  // namespace qm
