@@ -204,7 +204,8 @@ std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string&
     auto builder = std::make_unique<PartitionTableBuilder>(pt_file);
     const std::string dir = fs::path(first_image).parent_path().string();
     // A table that cannot be written (a name too long, said in the log) is a failed build step.
-    if (!builder->write_table(dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"))) fail_reported();
+    LogContext ctx;
+    builder->write_table(ctx, dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
     return builder;
 }
 

@@ -40,8 +40,8 @@ std::optional<std::string> get_boot2_file(const std::string& dir);
 std::optional<std::string> get_mfg_file(const std::string& dir);
 
 // Writes partition.bin beside `first_image` (the directory part of the path as
-// given); the builder is returned for the size checks. A too-long entry name
-// leaves no table written, but the builder is still returned.
+// given); the builder is returned for the size checks. A table that cannot be
+// built (a too-long entry name, say) is an Error and leaves no table written.
 std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string& pt_file,
                                                   const std::string& first_image);
 

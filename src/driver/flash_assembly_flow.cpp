@@ -151,9 +151,9 @@ std::string FlashAssembly::json_document(const std::optional<std::string>& error
 
 void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunImages& images) {
     if (!partitions) fail_error_line("--mkflash needs a partition description (--ptfile or a board directory)");
-    std::optional<std::vector<PartitionEntry>> entries = partitions->read_entries();
-    Bytes table;
-    if (!entries || !partitions->build_table(table)) fail_reported();
+    LogContext ctx;
+    const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
+    const Bytes table = partitions->build_table(ctx);
     const auto [table0, table1] = partitions->table_addresses();
     const std::string description = args_.ptfile.value_or("the partition description");
 
@@ -185,17 +185,17 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
         parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
         if (images.application) {
             auto firmware =
-                std::find_if(entries->begin(), entries->end(), [](const PartitionEntry& e) { return e.type == 0; });
-            if (firmware == entries->end())
+                std::find_if(entries.begin(), entries.end(), [](const PartitionEntry& e) { return e.type == 0; });
+            if (firmware == entries.end())
                 fail_error_line(
                     fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
             parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
                              firmware->size0, read_part("firmware", *images.application), *images.application});
         }
-        if (images.mfg) parts.push_back(partition_part(*entries, "mfg", *images.mfg, description));
+        if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description));
         for (const std::string& value : args_.flashpart) {
             const auto [name, path] = split_flashpart(value);
-            parts.push_back(partition_part(*entries, name, path, description));
+            parts.push_back(partition_part(entries, name, path, description));
         }
         std::optional<uint64_t> flash_size;
         if (args_.flashsize) flash_size = parse_size(*args_.flashsize);

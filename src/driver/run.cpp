@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/digest_out_flow.h"
+#include "driver/board_report.h"
 #include "driver/file_resolution.h"
 #include "driver/flash_assembly_flow.h"
 #include "driver/info_flow.h"
@@ -67,6 +68,7 @@ void require_fits(bool fits) {
 }
 
 void run_image_flow(const Options& args, const Chip& chip, const Config& config, FlashAssembly* flash) {
+    LogContext ctx;
     const BoardRunSettings board = decode_board_run(args);
     const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
     const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(chip.efuse, efuse, call); };
@@ -91,7 +93,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
         pt = create_partition_table(*pt_file, images.front());
     }
     auto fits = [&](const std::string& name, const std::string& path) {
-        return !pt || pt->file_fits_partition(name, path);
+        return !pt || tell_size_check(ctx, pt->check_file_fits(name, path));
     };
 
     if (board.dts_file) dts_file = board.dts_file;
@@ -175,7 +177,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     if (!board.app_ignored && !work.empty()) {
         ota.write(work.front());
         RunStep step("firmware size check of " + work.front());
-        if (pt) require_fits(pt->firmware_fits(work.front()));
+        if (pt) require_fits(tell_size_check(ctx, pt->check_firmware_fits(work.front())));
         made.application = work.front();
     }
     if (!flash) return;

@@ -27,12 +27,19 @@ struct Check {
     StepOutcome step;
 };
 
+// The report's lines told the way the driver tells them.
+bool tell(const qm::SizeCheckReport& report) {
+    qm::LogContext ctx;
+    for (const qm::LogLine& line : report.lines) ctx.line(line);
+    return report.fits;
+}
+
 Check by_name(const TempDir& dir, const std::string& toml, const std::string& pt_name, const fs::path& file) {
     write_text(dir / "pt.toml", toml);
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = pt.file_fits_partition(pt_name, file.string());
+        c.fits = tell(pt.check_file_fits(pt_name, file.string()));
     });
     return c;
 }
@@ -42,7 +49,7 @@ Check firmware(const TempDir& dir, const std::string& toml, const fs::path& file
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = pt.firmware_fits(file.string());
+        c.fits = tell(pt.check_firmware_fits(file.string()));
     });
     return c;
 }

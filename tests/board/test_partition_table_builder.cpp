@@ -45,7 +45,9 @@ Built build(const TempDir& dir, const std::string& toml) {
     b.out = dir / "partition.bin";
     b.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        b.returned = pt.write_table(b.out.string());
+        qm::LogContext ctx;
+        pt.write_table(ctx, b.out.string());
+        b.returned = true;
     });
     return b;
 }
@@ -144,7 +146,9 @@ TEST(PartitionTable, NamesOfMoreThanSevenUtf8BytesAreRefused) {
         TempDir dir;
         write_text(dir / "partition.bin", "old");
         Built b = build(dir, entry_toml(c.name));
-        ASSERT_EQ(b.step.status, 0) << c.name << ": " << b.step.diagnostic;
+        // A refused name fails the step with its line said, nothing more.
+        EXPECT_EQ(b.step.status, c.accepted ? 0 : 1) << c.name << ": " << b.step.diagnostic;
+        EXPECT_EQ(b.step.diagnostic, "") << c.name;
         EXPECT_EQ(b.returned, c.accepted) << c.name;
         if (c.accepted) {
             qm::Bytes t = read_bytes(b.out);

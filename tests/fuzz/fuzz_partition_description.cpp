@@ -14,10 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         qm::OutputBatch outputs;  // never committed: nothing stays
         qm::PartitionTableBuilder builder(toml.string());
-        qm::Bytes table;
-        builder.build_table(table);
-        builder.file_fits_partition("mfg", app.string());
-        builder.firmware_fits(app.string());
+        qm::LogContext ctx;
+        builder.check_file_fits("mfg", app.string());
+        builder.check_firmware_fits(app.string());
+        builder.build_table(ctx);
     } catch (const qm::Error&) {
     }
     return 0;

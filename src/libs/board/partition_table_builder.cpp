@@ -8,12 +8,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
-#include "libs/core/run_record.h"
 #include "libs/core/toml_guard.h"
 #include "libs/formats/ota_package.h"
 #include "libs/formats/partition_table.h"
@@ -114,10 +111,10 @@ bool is_one_of(std::string_view key, const std::string_view (&known)[N]) {
     return false;
 }
 
-void warn_unknown_keys(const toml::table& root, const std::string& file) {
+void warn_unknown_keys(Context& ctx, const toml::table& root, const std::string& file) {
     for (const auto& [key, node] : root)
         if (!is_one_of(key.str(), kTopKeys))
-            log::info("[Warning] {}:{}: unknown table or key '{}', not read", file, node.source().begin.line,
+            ctx.info("[Warning] {}:{}: unknown table or key '{}', not read", file, node.source().begin.line,
                       key.str());
     const toml::array* entries = root["pt_entry"].as_array();
     if (!entries) return;
@@ -126,7 +123,7 @@ void warn_unknown_keys(const toml::table& root, const std::string& file) {
         if (!entry) continue;
         for (const auto& [key, node] : *entry)
             if (!is_one_of(key.str(), kEntryKeys))
-                log::info("[Warning] {}:{}: unknown key '{}' in pt_entry {}, not read", file,
+                ctx.info("[Warning] {}:{}: unknown key '{}' in pt_entry {}, not read", file,
                           node.source().begin.line, key.str(), i + 1);
     }
 }
@@ -138,7 +135,7 @@ struct Range {
     uint64_t begin, end;
 };
 
-void warn_overlaps(const std::vector<PartitionEntry>& entries, const std::vector<std::string>& devices,
+void warn_overlaps(Context& ctx, const std::vector<PartitionEntry>& entries, const std::vector<std::string>& devices,
                    const std::string& file) {
     std::vector<Range> ranges;
     for (size_t i = 0; i < entries.size(); ++i) {
@@ -155,7 +152,7 @@ void warn_overlaps(const std::vector<PartitionEntry>& entries, const std::vector
             const uint64_t from = std::max(x.begin, y.begin), to = std::min(x.end, y.end);
             if (from >= to) continue;
             auto name = [&](size_t i) { return std::string(entries[i].name.begin(), entries[i].name.end()); };
-            log::info("[Warning] {}: partitions \"{}\" ({:#x}..{:#x}) and \"{}\" ({:#x}..{:#x}) overlap at {:#x}..{:#x}",
+            ctx.info("[Warning] {}: partitions \"{}\" ({:#x}..{:#x}) and \"{}\" ({:#x}..{:#x}) overlap at {:#x}..{:#x}",
                       file, name(x.entry), x.begin, x.end, name(y.entry), y.begin, y.end, from, to);
         }
 }
@@ -167,11 +164,11 @@ std::string device_key(const toml::node& device) {
     return fmt::format("?{}", node_type_name(device));
 }
 
-// A size check that cannot be made: its text is logged and the file passes.
-class CheckProblem : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+// A size check that cannot be made is an Error of this check id: its text is
+// told and the file passes.
+constexpr std::string_view kCannotCheckSize = "partition.size_check";
+
+[[noreturn]] void cannot_check(std::string why) { fail_check(std::string(kCannotCheckSize), std::move(why)); }
 
 // Lower-case hex without prefix; a negative TOML value keeps its sign.
 std::string hex_nopfx(int64_t v) {
@@ -184,42 +181,49 @@ std::string hex_nopfx(int64_t v) {
 // Entries and values for the size checks, which never end the run.
 const toml::array& check_entries(const toml::table& root, const std::string& file) {
     const toml::array* arr = root["pt_entry"].as_array();
-    if (!arr) throw CheckProblem(file + ": no pt_entry array");
+    if (!arr) cannot_check(file + ": no pt_entry array");
     return *arr;
 }
 
 const toml::table& check_table(const toml::node& n, const std::string& file, size_t index) {
-    if (!n.is_table()) throw CheckProblem(file + ": pt_entry " + std::to_string(index + 1) + " is not a table");
+    if (!n.is_table()) cannot_check(file + ": pt_entry " + std::to_string(index + 1) + " is not a table");
     return *n.as_table();
 }
 
 int64_t check_integer(const toml::table& entry, std::string_view key, const std::string& ctx) {
     const toml::node* n = entry.get(key);
-    if (!n) throw CheckProblem(ctx + ": missing key '" + std::string(key) + "'");
-    if (!n->is_integer()) throw CheckProblem(ctx + ": key '" + std::string(key) + "' is not an integer");
+    if (!n) cannot_check(ctx + ": missing key '" + std::string(key) + "'");
+    if (!n->is_integer()) cannot_check(ctx + ": key '" + std::string(key) + "' is not an integer");
     return *n->value<int64_t>();
 }
 
 std::string check_string(const toml::table& entry, std::string_view key, const std::string& ctx) {
     const toml::node* n = entry.get(key);
-    if (!n) throw CheckProblem(ctx + ": missing key '" + std::string(key) + "'");
-    if (!n->is_string()) throw CheckProblem(ctx + ": key '" + std::string(key) + "' is not a string");
+    if (!n) cannot_check(ctx + ": missing key '" + std::string(key) + "'");
+    if (!n->is_string()) cannot_check(ctx + ": key '" + std::string(key) + "' is not a string");
     return *n->value<std::string>();
 }
 
 int64_t check_file_size(const std::string& path) {
     std::string error;
     std::optional<uint64_t> size = output_file_size(path, error);
-    if (!size) throw CheckProblem(path + ": " + error);
+    if (!size) cannot_check(path + ": " + error);
     return static_cast<int64_t>(*size);
 }
 
-// Logs "Remove<path>" and deletes it; a failed deletion is logged, the
-// check's verdict stands.
-void remove_oversized(const std::string& path, bool log_remove) {
-    if (log_remove) log::info("Remove{}", path);
+// Deletes an oversized output, with "Remove<path>" before when `announce`; a
+// failed deletion is told, the check's verdict stands.
+void remove_oversized(SizeCheckReport& report, const std::string& path, bool announce) {
+    if (announce) report.lines.push_back({LineKind::info, "Remove" + path});
     std::string error;
-    if (!remove_output(path, error)) log::info("{}: cannot remove: {}", path, error);
+    if (!remove_output(path, error)) report.lines.push_back({LineKind::info, path + ": cannot remove: " + error});
+}
+
+// A check that cannot be made passes; its line says why.
+SizeCheckReport not_checked(const Error& e) {
+    SizeCheckReport report;
+    report.lines.push_back({LineKind::info, e.message()});
+    return report;
 }
 
 }  // namespace
@@ -239,12 +243,7 @@ PartitionTableBuilder::PartitionTableBuilder(const std::string& config_file)
 
 PartitionTableBuilder::~PartitionTableBuilder() = default;
 
-bool PartitionTableBuilder::build_table(Bytes& out) {
-    std::optional<std::vector<PartitionEntry>> entries = read_entries();
-    if (!entries) return false;
-    out = encode_partition_table(*entries);
-    return true;
-}
+Bytes PartitionTableBuilder::build_table(Context& ctx) { return encode_partition_table(read_entries(ctx)); }
 
 std::pair<uint32_t, uint32_t> PartitionTableBuilder::table_addresses() const {
     std::pair<uint32_t, uint32_t> at{static_cast<uint32_t>(kPartitionTableAddr0),
@@ -257,7 +256,7 @@ std::pair<uint32_t, uint32_t> PartitionTableBuilder::table_addresses() const {
     return at;
 }
 
-std::optional<std::vector<PartitionEntry>> PartitionTableBuilder::read_entries() {
+std::vector<PartitionEntry> PartitionTableBuilder::read_entries(Context& ctx) {
     const toml::node* pt_entry = config_->root.get("pt_entry");
     if (!pt_entry) fail(config_file_ + ": missing pt_entry (the array of partition entries)");
     const toml::array* nodes = pt_entry->as_array();
@@ -265,7 +264,7 @@ std::optional<std::vector<PartitionEntry>> PartitionTableBuilder::read_entries()
         fail(config_file_ + ": pt_entry must be an array of tables ([[pt_entry]]), not " +
              node_type_name(*pt_entry));
 
-    warn_unknown_keys(config_->root, config_file_);
+    warn_unknown_keys(ctx, config_->root, config_file_);
     std::vector<PartitionEntry> entries;
     std::vector<std::string> devices;  // each entry's device value as written, to compare
     for (const toml::node& node : *nodes) {
@@ -295,28 +294,26 @@ std::optional<std::vector<PartitionEntry>> PartitionTableBuilder::read_entries()
         // fewer characters but a longer UTF-8 form is refused the same way.
         e.name = bytes_from_string(name);
         if (e.name.size() > kPartitionNameMaxBytes) {
-            log::info("{} entry name is too long!", name);
-            return std::nullopt;
+            ctx.info("{} entry name is too long!", name);
+            fail_reported();
         }
         if (auto age = r.optional_integer("age")) e.age = r.u32("age", *age);
         entries.push_back(std::move(e));
         devices.push_back(device_key(device));
     }
-    warn_overlaps(entries, devices, config_file_);
+    warn_overlaps(ctx, entries, devices, config_file_);
     return entries;
 }
 
-bool PartitionTableBuilder::write_table(const std::string& file) {
-    Bytes table;
-    if (!build_table(table)) return false;
-    write_file_atomic(file, table);
-    return true;
+void PartitionTableBuilder::write_table(Context& ctx, const std::string& file) {
+    write_file_atomic(file, build_table(ctx));
 }
 
-bool PartitionTableBuilder::file_fits_partition(const std::string& pt_name, const std::string& file) {
+SizeCheckReport PartitionTableBuilder::check_file_fits(const std::string& pt_name, const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         const std::string wanted = lower_case(pt_name);
+        SizeCheckReport report;
         for (size_t i = 0; i < entries.size(); ++i) {
             const toml::table& entry = check_table(entries[i], config_file_, i);
             const std::string ctx = entry_context(config_file_, i, entry);
@@ -324,23 +321,25 @@ bool PartitionTableBuilder::file_fits_partition(const std::string& pt_name, cons
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size = check_file_size(file);
-            record::size_check({wanted, file, static_cast<uint64_t>(size), static_cast<uint64_t>(size0)});
-            if (size <= size0) return true;
-            log::error("[Error] {}({}) exceeds partition table size limit:{}({})", file, hex_nopfx(size), wanted,
-                       hex_nopfx(size0));
-            remove_oversized(file, true);
-            return false;
+            report.measured.push_back({wanted, file, static_cast<uint64_t>(size), static_cast<uint64_t>(size0)});
+            if (size <= size0) return report;
+            report.fits = false;
+            report.lines.push_back({LineKind::error, fmt::format("[Error] {}({}) exceeds partition table size limit:{}({})",
+                                                                 file, hex_nopfx(size), wanted, hex_nopfx(size0))});
+            remove_oversized(report, file, true);
+            return report;
         }
-        return true;
-    } catch (const CheckProblem& p) {
-        log::info("{}", p.what());
-        return true;
+        return report;
+    } catch (const Error& e) {
+        if (e.check_id() != kCannotCheckSize) throw;
+        return not_checked(e);
     }
 }
 
-bool PartitionTableBuilder::firmware_fits(const std::string& file) {
+SizeCheckReport PartitionTableBuilder::check_firmware_fits(const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
+        SizeCheckReport report;
         for (size_t i = 0; i < entries.size(); ++i) {
             const toml::table& entry = check_table(entries[i], config_file_, i);
             const std::string ctx = entry_context(config_file_, i, entry);
@@ -353,28 +352,30 @@ bool PartitionTableBuilder::firmware_fits(const std::string& file) {
             const OtaFileNames ota = ota_file_names(file);
             const int64_t image_size = check_file_size(file);
             const int64_t xz_size = check_file_size(ota.xz);
-            record::size_check({name, file, static_cast<uint64_t>(image_size), static_cast<uint64_t>(size0)});
-            if (image_size <= size0)
-                record::size_check({name + " (OTA)", ota.xz, static_cast<uint64_t>(xz_size),
-                                    static_cast<uint64_t>(size1)});
+            report.measured.push_back({name, file, static_cast<uint64_t>(image_size), static_cast<uint64_t>(size0)});
             if (image_size > size0) {
-                log::error("[Error] {}({}) firmware exceeds partition table size limit:{}({})", file,
-                           hex_nopfx(image_size), name, hex_nopfx(size0));
-                return false;
+                report.fits = false;
+                report.lines.push_back(
+                    {LineKind::error, fmt::format("[Error] {}({}) firmware exceeds partition table size limit:{}({})",
+                                                  file, hex_nopfx(image_size), name, hex_nopfx(size0))});
+                return report;
             }
+            report.measured.push_back(
+                {name + " (OTA)", ota.xz, static_cast<uint64_t>(xz_size), static_cast<uint64_t>(size1)});
             if (xz_size > size1) {
-                log::error("[Error] {}({}) ota file exceeds partition table size limit:{}({})", ota.xz,
-                           hex_nopfx(xz_size), name, hex_nopfx(size1));
-                remove_oversized(ota.xz, true);
-                remove_oversized(ota.xz_ota, false);
-                return false;
+                report.fits = false;
+                report.lines.push_back(
+                    {LineKind::error, fmt::format("[Error] {}({}) ota file exceeds partition table size limit:{}({})",
+                                                  ota.xz, hex_nopfx(xz_size), name, hex_nopfx(size1))});
+                remove_oversized(report, ota.xz, true);
+                remove_oversized(report, ota.xz_ota, false);
             }
-            return true;
+            return report;
         }
-        return true;
-    } catch (const CheckProblem& p) {
-        log::info("{}", p.what());
-        return true;
+        return report;
+    } catch (const Error& e) {
+        if (e.check_id() != kCannotCheckSize) throw;
+        return not_checked(e);
     }
 }
 

@@ -13,9 +13,19 @@
 #include <vector>
 
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
+#include "libs/core/run_record.h"
 #include "libs/formats/partition_table.h"
 
 namespace qm {
+
+// What a size check found: the sizes it compared (for the run record) and
+// the lines the run tells about it, in order.
+struct SizeCheckReport {
+    bool fits = true;
+    std::vector<SizeCheckRecord> measured;
+    std::vector<LogLine> lines;
+};
 
 class PartitionTableBuilder {
 public:
@@ -26,30 +36,32 @@ public:
     PartitionTableBuilder(const PartitionTableBuilder&) = delete;
     PartitionTableBuilder& operator=(const PartitionTableBuilder&) = delete;
 
-    // Builds the binary table from `pt_entry` and writes it to `file`.
-    // Returns false (nothing written) when an entry name is too long. A
-    // missing or mistyped key, a type/activeindex outside 0..65535 or more
-    // than 16 entries are Errors, raised before anything is written.
-    bool write_table(const std::string& file);
+    // Builds the binary table from `pt_entry` and writes it to `file`. A
+    // missing or mistyped key, a type/activeindex outside 0..65535, more than
+    // 16 entries or a name too long are Errors, raised before anything is
+    // written. Unknown keys and overlapping partitions are warned about
+    // through `ctx`.
+    void write_table(Context& ctx, const std::string& file);
 
-    // The table bytes write_table would write; false on a too-long name.
-    bool build_table(Bytes& out);
-    // The entries of the description; nullopt (after its message) on a too-long name.
-    std::optional<std::vector<PartitionEntry>> read_entries();
+    // The table bytes write_table would write.
+    Bytes build_table(Context& ctx);
+    // The entries of the description.
+    std::vector<PartitionEntry> read_entries(Context& ctx);
     // Where the two table copies go in flash: [pt_table] address0 and
     // address1, 0xE000 and 0xF000 when absent.
     std::pair<uint32_t, uint32_t> table_addresses() const;
 
-    // True when the file fits the first partition named `partition` (case
-    // ignored), when none matches, or when the check itself cannot be made;
-    // false after reporting and deleting an oversized file.
-    bool file_fits_partition(const std::string& partition, const std::string& file);
+    // The size check of `file` against the first partition named `partition`
+    // (case ignored). It passes when none matches or when the check itself
+    // cannot be made (the report's line says why); an oversized file is
+    // deleted.
+    SizeCheckReport check_file_fits(const std::string& partition, const std::string& file);
 
-    // True when the application image fits size0 and its ".xz" file fits
-    // size1 of the first entry of type 0 (or there is none, or the check
-    // cannot be made). False after reporting; an oversized ".xz" is deleted
+    // The size checks of the application image against size0 and of its ".xz"
+    // file against size1 of the first entry of type 0; passes when there is
+    // none or when the check cannot be made. An oversized ".xz" is deleted
     // together with its ".xz.ota".
-    bool firmware_fits(const std::string& file);
+    SizeCheckReport check_firmware_fits(const std::string& file);
 
 private:
     struct Description;

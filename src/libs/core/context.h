@@ -1,0 +1,71 @@
+#pragma once
+// What a library is handed to tell while it works: the log lines of its
+// progress and the facts for the run record. The driver makes one per run and
+// passes it down; a library never reaches for a log or a recorder itself, and
+// a test hands in one that keeps everything in memory.
+//
+//   void place_rf_params(Context& ctx, ...) {
+//       ctx.info("Create dts for {}", image_file);
+//       ctx.recorder().file_written(path, size);
+//   }
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "libs/core/run_record.h"
+
+namespace qm {
+
+enum class LineKind {
+    info,    // a plain line
+    error,   // a red line
+    notice,  // a plain line that quiet mode keeps
+};
+
+// A line a library hands back in a report, for the driver to tell.
+struct LogLine {
+    LineKind kind = LineKind::info;
+    std::string text;
+    bool operator==(const LogLine&) const = default;
+};
+
+class Context {
+public:
+    virtual ~Context() = default;
+    // One log line's message, its time stamp and replacements still to come.
+    virtual void line(LineKind kind, std::string_view message) = 0;
+    virtual RunRecorder& recorder() = 0;
+
+    void line(const LogLine& l) { line(l.kind, l.text); }
+
+    template <typename... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) {
+        line(LineKind::info, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) {
+        line(LineKind::error, fmt::format(format, std::forward<Args>(args)...));
+    }
+    template <typename... Args>
+    void notice(fmt::format_string<Args...> format, Args&&... args) {
+        line(LineKind::notice, fmt::format(format, std::forward<Args>(args)...));
+    }
+};
+
+// The context of a run: lines to the log, facts to `recorder` (by default the
+// one that keeps nothing).
+class LogContext final : public Context {
+public:
+    LogContext();
+    explicit LogContext(RunRecorder& recorder) : recorder_(&recorder) {}
+    using Context::line;
+    void line(LineKind kind, std::string_view message) override;
+    RunRecorder& recorder() override { return *recorder_; }
+
+private:
+    RunRecorder* recorder_;
+};
+
+}  // namespace qm
