@@ -97,10 +97,13 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     };
 
     if (board.dts_file) dts_file = board.dts_file;
+    // The devicetree source is encoded once, for every image that takes it.
+    std::optional<RfParams> rf_params;
+    if (dts_file) rf_params.emplace(*dts_file);
     if (!board.app_ignored && !images.empty() && dts_file)
         for (const std::string& image : images) {
             RunStep step("RF parameters of " + image);
-            place_rf_params(*dts_file, image);
+            rf_params->place_in_file(ctx, image);
         }
 
     if (board.boot2_file) boot2_file = board.boot2_file;
@@ -117,7 +120,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     if (!board.mfg_ignored && !images.empty() && mfg_file) {
         if (auto copy = copy_mfg_file(*mfg_file, images.front())) {
             require_fits(fits("mfg", *copy));
-            if (dts_file) place_rf_params(*dts_file, *copy);
+            if (rf_params) rf_params->place_in_file(ctx, *copy);
             extras.push_back(*copy);
             made.mfg = *copy;
         }

@@ -35,7 +35,8 @@ struct Placed {
 Placed place(const std::filesystem::path& file, const Bytes& blob) {
     qm::MemoryLog log;
     Placed p;
-    p.written = qm::place_rf_blob(file.string(), blob);
+    qm::LogContext ctx;
+    p.written = qm::place_rf_blob(ctx, file.string(), blob);
     p.log = log.text();
     return p;
 }
@@ -122,7 +123,10 @@ TEST(RfPlacement, ShorterBlobLeavesTheOldTailAndPlacingTwiceChangesNothing) {
 
 TEST(RfPlacement, UnreadableImageEndsTheRun) {
     TempDir dir;
-    auto r = qmtest::run_step([&] { qm::place_rf_blob((dir / "missing.bin").string(), Bytes{1, 2}); });
+    auto r = qmtest::run_step([&] {
+        qm::LogContext ctx;
+        qm::place_rf_blob(ctx, (dir / "missing.bin").string(), Bytes{1, 2});
+    });
     EXPECT_EQ(r.status, 1);
     auto lines = qmtest::strip_stamps(r.log);
     ASSERT_EQ(lines.size(), 2u);
@@ -137,7 +141,8 @@ TEST(RfPlacement, AppendWritesTheEncodedBlob) {
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
     qm::MemoryLog log;
-    qm::place_rf_params((dir / "board.dts").string(), (dir / "app.bin").string());
+    qm::LogContext ctx;
+    qm::place_rf_params(ctx, (dir / "board.dts").string(), (dir / "app.bin").string());
     auto lines = qmtest::strip_stamps(log.text());
     const std::vector<std::string> expected_lines = {"Create dts for " + (dir / "app.bin").string(),
                                                      "Create dts using " + (dir / "board.dts").string(),
@@ -155,7 +160,10 @@ TEST(RfPlacement, EncoderFailureEndsTheRunAndLeavesTheImage) {
     Bytes image = counting_image(2000);
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
-    auto r = qmtest::run_step([&] { qm::place_rf_params((dir / "board.dts").string(), (dir / "app.bin").string()); });
+    auto r = qmtest::run_step([&] {
+        qm::LogContext ctx;
+        qm::place_rf_params(ctx, (dir / "board.dts").string(), (dir / "app.bin").string());
+    });
     EXPECT_EQ(r.status, 1);
     auto lines = qmtest::strip_stamps(r.log);
     const std::string problem = (dir / "board.dts").string() + ":2:21: xtal in wifi/brd_rf: expects numbers, not a string";
@@ -163,6 +171,30 @@ TEST(RfPlacement, EncoderFailureEndsTheRunAndLeavesTheImage) {
     EXPECT_EQ(lines[2], problem);
     EXPECT_EQ(lines[3], "\x1b[31m[Error] Create failed\x1b[39m");
     EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), image);
+}
+
+// One encoding serves every image of the run, and each image's lines are the
+// ones an encoding of its own would say, the encoder's warnings included.
+TEST(RfPlacement, ParametersAreEncodedOnceAndEachImageSaysItsLines) {
+    TempDir dir;
+    qmtest::write_text(dir / "board.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal_mode = \"MM\"; colour = <1>; }; }; };\n");
+    Bytes image = counting_image(2000);
+    put_text(image, 1024, "KVRFPARA");
+    qm::RfParams params((dir / "board.dts").string());
+    qm::LineBuffer first, second;
+    Bytes a = image, b = image;
+    ASSERT_TRUE(params.place(first, a, "a.bin"));
+    // Read once: a source changed after the first image is not read again.
+    qmtest::write_text(dir / "board.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal_mode = \"XY\"; }; }; };\n");
+    ASSERT_TRUE(params.place(second, b, "b.bin"));
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(first.lines.size(), 4u);
+    EXPECT_EQ(first.lines[0].text, "Create dts for a.bin");
+    EXPECT_EQ(first.lines[2].text.rfind("[Warning] ", 0), 0u) << first.lines[2].text;
+    EXPECT_NE(first.lines[2].text.find("\"colour\""), std::string::npos) << first.lines[2].text;
+    EXPECT_EQ(first.lines[3].text, "Raw image found, append dts file");
+    second.lines[0].text = first.lines[0].text;  // only the image's name differs
+    EXPECT_EQ(second.lines, first.lines);
 }
 
 }  // namespace

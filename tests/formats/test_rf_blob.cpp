@@ -20,7 +20,10 @@ struct Outcome {
     std::string log;    // what was printed
 };
 
-std::string encode_hex(const std::filesystem::path& file) { return qm::bytes_to_hex(qm::encode_rf_blob(file.string())); }
+std::string encode_hex(const std::filesystem::path& file) {
+    qm::LogContext ctx;
+    return qm::bytes_to_hex(qm::encode_rf_blob(ctx, file.string()));
+}
 
 Outcome encode(const std::string& source) {
     TempDir dir;
@@ -256,9 +259,10 @@ TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
 
 TEST(RfBlob, UnreadableOrInvalidFilesFail) {
     TempDir dir;
-    EXPECT_THROW(qm::encode_rf_blob((dir / "missing.dts").string()), qm::Error);
+    qm::LogContext ctx;
+    EXPECT_THROW(qm::encode_rf_blob(ctx, (dir / "missing.dts").string()), qm::Error);
     qmtest::write_text(dir / "bad.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal = <1>; }; };\n");
-    EXPECT_THROW(qm::encode_rf_blob((dir / "bad.dts").string()), qm::Error);
+    EXPECT_THROW(qm::encode_rf_blob(ctx, (dir / "bad.dts").string()), qm::Error);
 }
 
 }  // namespace

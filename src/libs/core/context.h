@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "libs/core/run_record.h"
 
@@ -66,6 +67,24 @@ public:
 
 private:
     RunRecorder* recorder_;
+};
+
+// A context that keeps the lines it is told, to be told later or looked at
+// (a step whose lines are said again, a test); facts go nowhere.
+class LineBuffer final : public Context {
+public:
+    using Context::line;
+    void line(LineKind kind, std::string_view message) override { lines.push_back({kind, std::string(message)}); }
+    RunRecorder& recorder() override { return none_; }
+    // Tells the kept lines to `to`, in order.
+    void tell(Context& to) const {
+        for (const LogLine& l : lines) to.line(l);
+    }
+
+    std::vector<LogLine> lines;
+
+private:
+    RunRecorder none_;
 };
 
 }  // namespace qm

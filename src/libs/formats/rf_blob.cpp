@@ -7,7 +7,8 @@
 #include <iterator>
 #include <vector>
 
-#include "libs/core/log.h"
+#include "libs/core/context.h"
+#include "libs/formats/boot_header.h"
 #include "libs/formats/devicetree.h"
 
 namespace qm {
@@ -89,7 +90,7 @@ struct Values {
 
 class Encoder {
 public:
-    explicit Encoder(const Node& root) {
+    Encoder(Context& ctx, const Node& root) : ctx_(ctx) {
         nodes_[static_cast<int>(Where::wifi_brd_rf)] = {dts::find_node(root, "wifi/brd_rf"), "wifi/brd_rf"};
         nodes_[static_cast<int>(Where::wifi_rf_temp)] = {dts::find_node(root, "wifi/rf_temp"), "wifi/rf_temp"};
         // The combined Bluetooth/Zigbee node, when present, replaces the Bluetooth node whole.
@@ -139,7 +140,7 @@ private:
                 for (const Row& row : record_table())
                     known = known || (static_cast<int>(row.node) == where && row.property == p.name);
                 if (!known)
-                    log::info("[Warning] {}:{}: property \"{}\" in {} is not an RF parameter, not placed (it may be "
+                    ctx_.info("[Warning] {}:{}: property \"{}\" in {} is not an RF parameter, not placed (it may be "
                               "meant for another chip)",
                               p.pos.file, p.pos.line, p.name, path);
             }
@@ -148,7 +149,7 @@ private:
 
     void warn_count(size_t have, int expected) const {
         if (have != static_cast<size_t>(expected))
-            log::info("[Warning] {} holds {} {} where {} fill its record, written as given", where_, have,
+            ctx_.info("[Warning] {} holds {} {} where {} fill its record, written as given", where_, have,
                       have == 1 ? "value" : "values", expected);
     }
 
@@ -197,7 +198,7 @@ private:
             if (!v.strings) error("expects a string, not numbers");
             check_strings(v);
             if (row.enc == Enc::country && v.texts.front().size() != 2)
-                log::info("[Warning] {} holds a string of {} characters where 2 fill its record, written as given",
+                ctx_.info("[Warning] {} holds a string of {} characters where 2 fill its record, written as given",
                           where_, v.texts.front().size());
             return bytes_from_string(v.texts.front());
         }
@@ -250,6 +251,7 @@ private:
         const Node* node = nullptr;
         std::string path;
     };
+    Context& ctx_;
     NodeRef nodes_[6];
     std::string where_;
     dts::SourcePos pos_;
@@ -257,9 +259,30 @@ private:
 
 }  // namespace
 
-Bytes encode_rf_blob(const std::string& dts_path) {
+Bytes encode_rf_blob(Context& ctx, const std::string& dts_path) {
     std::unique_ptr<Node> root = dts::parse_file(dts_path);
-    return Encoder(*root).encode();
+    return Encoder(ctx, *root).encode();
+}
+
+namespace {
+
+bool holds(ByteView image, size_t at, std::string_view text) {
+    return image.size() >= at + text.size() && std::equal(text.begin(), text.end(), image.begin() + at);
+}
+
+bool is_form_of(ByteView image, const RfArea& form) {
+    // Only a first header "QXNP" qualifies an image for the header forms.
+    if (form.headers >= 1 && !holds(image, 0, kBootMagicQxnp)) return false;
+    if (form.headers == 2 && !holds(image, 4096, kBootMagicQxap) && !holds(image, 4096, kBootMagicQxnp)) return false;
+    return holds(image, form.magic_at, kRfAreaMagic);
+}
+
+}  // namespace
+
+std::optional<RfArea> find_rf_area(ByteView image) {
+    for (const RfArea& form : kRfAreaForms)
+        if (is_form_of(image, form)) return form;
+    return std::nullopt;
 }
 
 }  // namespace qm
