@@ -178,7 +178,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     }
 
     if (!board.app_ignored && !work.empty()) {
-        ota.write(work.front());
+        ota.write(ctx, work.front());
         RunStep step("firmware size check of " + work.front());
         if (pt) require_fits(tell_size_check(ctx, pt->check_firmware_fits(work.front())));
         made.application = work.front();

@@ -76,7 +76,10 @@ uint32_t le32(const qm::Bytes& b, size_t at) {
 }
 
 StepOutcome make_ota(const fs::path& image) {
-    return run_step([&] { qm::write_ota_files(image.string()); });
+    return run_step([&] {
+        qm::LogContext ctx;
+        qm::write_ota_files(ctx, image.string());
+    });
 }
 
 }  // namespace
@@ -303,6 +306,7 @@ TEST(OtaFiles, StreamInPiecesIsTheOneStream) {
 // those bytes; a path written again is read from the file; a run that fails
 // before the files are written stops the stream and leaves none.
 TEST(OtaFiles, BegunStreamGivesTheFilesOfTheImageGiven) {
+    qm::LogContext ctx;
     const char* files[] = {"app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash", "app.xz.ota"};
     const qm::Bytes image = noisy_image(1'200'000);
     TempDir reference;
@@ -315,7 +319,7 @@ TEST(OtaFiles, BegunStreamGivesTheFilesOfTheImageGiven) {
     StepOutcome r = run_step([&] {
         qm::OtaFiles ota;
         ota.begin(app, std::make_shared<const qm::Bytes>(image));
-        ota.write(app);
+        ota.write(ctx, app);
     });
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     for (const char* f : files) EXPECT_EQ(read_bytes(dir / f), read_bytes(reference / f)) << f;
@@ -328,7 +332,7 @@ TEST(OtaFiles, BegunStreamGivesTheFilesOfTheImageGiven) {
         qm::OtaFiles ota;
         ota.begin(again_app, std::make_shared<const qm::Bytes>(sample_image(1000)));
         ota.forget(again_app);
-        ota.write(again_app);
+        ota.write(ctx, again_app);
     });
     ASSERT_EQ(r.status, 0) << r.out << r.diagnostic;
     for (const char* f : files) EXPECT_EQ(read_bytes(again / f), read_bytes(reference / f)) << f;

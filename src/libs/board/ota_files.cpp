@@ -15,7 +15,7 @@
 #include "libs/core/ciphers.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
+#include "libs/core/context.h"
 #include "libs/core/run_record.h"
 #include "libs/core/sha256_stream.h"
 #include "libs/formats/ota_package.h"
@@ -25,16 +25,16 @@ namespace qm {
 namespace {
 
 // A failure while making the OTA files: the reason, then the red line.
-[[noreturn]] void ota_failed(const std::string& reason) {
-    log::info("{}", reason);
+[[noreturn]] void ota_failed(Context& ctx, const std::string& reason) {
+    ctx.info("{}", reason);
     fail_error_line("Create ota file failed");
 }
 
-void write_ota_output(const std::string& path, std::span<const ByteView> parts) {
+void write_ota_output(Context& ctx, const std::string& path, std::span<const ByteView> parts) {
     try {
         write_file_atomic(path, parts);
     } catch (const Error& e) {
-        ota_failed(e.message());
+        ota_failed(ctx, e.message());
     }
 }
 
@@ -58,12 +58,12 @@ struct SideOutput {
     void write_at(uint64_t offset, ByteView data) {
         if (file) file->write_at(offset, data);
     }
-    void close() {
-        if (error) ota_failed(*error);
+    void close(Context& ctx) {
+        if (error) ota_failed(ctx, *error);
         try {
             file->close();
         } catch (const Error& e) {
-            ota_failed(e.message());
+            ota_failed(ctx, e.message());
         }
     }
 };
@@ -166,32 +166,32 @@ void OtaFiles::forget(const std::string& path) {
     if (stream_ && stream_->path == path) stream_.reset();
 }
 
-void OtaFiles::write(const std::string& path) {
+void OtaFiles::write(Context& ctx, const std::string& path) {
     RunStep step("OTA files of " + path);
     if (!stream_ || stream_->path != path) {
         stream_.reset();
         Bytes image;
         std::string error;
-        if (!try_read_file(path, image, error)) ota_failed(path + ": " + error);
+        if (!try_read_file(path, image, error)) ota_failed(ctx, path + ": " + error);
         begin(path, std::make_shared<const Bytes>(std::move(image)));
     }
     const Bytes& image = *stream_->image;
     if (image.size() > std::numeric_limits<uint32_t>::max())
-        ota_failed(path + ": image of " + std::to_string(image.size()) +
+        ota_failed(ctx, path + ": image of " + std::to_string(image.size()) +
                    " bytes does not fit the 32-bit length field of the OTA header");
 
     // While the xz stream runs, the raw package and the hash file (one
     // SHA-256 of the image serves both) are written here from views of the
     // one copy of the image.
     const OtaFileNames names = ota_file_names(path);
-    log::info("Create ota file: {}", names.bin_ota);
+    ctx.info("Create ota file: {}", names.bin_ota);
     const Bytes image_sha256 = sha256_of(image);
     const Bytes raw_header = ota_header(image.size(), image_sha256, false);
     const ByteView package[] = {raw_header, image};
-    write_ota_output(names.bin_ota, package);
-    log::info("Create hash file: {}", names.bin_hash);
+    write_ota_output(ctx, names.bin_ota, package);
+    ctx.info("Create hash file: {}", names.bin_hash);
     const ByteView hash_file[] = {image, image_sha256};
-    write_ota_output(names.bin_hash, hash_file);
+    write_ota_output(ctx, names.bin_hash, hash_file);
 
     // The three xz files fill as the stream comes; each is told, with its
     // error if any, in its turn once the stream has ended.
@@ -212,25 +212,25 @@ void OtaFiles::write(const std::string& path) {
     }
     stream_->finish();
     if (stream_->failure) std::rethrow_exception(stream_->failure);
-    log::info("Create xz file: {}", names.xz);
-    if (stream_->error) ota_failed(names.xz + ": " + *stream_->error);
+    ctx.info("Create xz file: {}", names.xz);
+    if (stream_->error) ota_failed(ctx, names.xz + ": " + *stream_->error);
     stream_.reset();
-    xz_file.close();
-    if (xz_len > std::numeric_limits<uint32_t>::max()) ota_failed(names.xz + ": xz file too large for the OTA header");
+    xz_file.close(ctx);
+    if (xz_len > std::numeric_limits<uint32_t>::max()) ota_failed(ctx, names.xz + ": xz file too large for the OTA header");
 
     const Bytes xz_sha256 = xz_digest.finish();
-    log::info("Create xz hash file: {}", names.xz_hash);
+    ctx.info("Create xz hash file: {}", names.xz_hash);
     xz_hash.write(xz_sha256);
-    xz_hash.close();
+    xz_hash.close(ctx);
 
-    log::info("Create xz ota file: {}", names.xz_ota);
+    ctx.info("Create xz ota file: {}", names.xz_ota);
     xz_ota.write_at(0, ota_header(xz_len, xz_sha256, true));
-    xz_ota.close();
+    xz_ota.close(ctx);
 }
 
-void write_ota_files(const std::string& path, const XzProgress& xz_progress) {
+void write_ota_files(Context& ctx, const std::string& path, const XzProgress& xz_progress) {
     OtaFiles ota(xz_progress);
-    ota.write(path);
+    ota.write(ctx, path);
 }
 
 }  // namespace qm

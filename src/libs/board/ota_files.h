@@ -5,14 +5,15 @@
 #include <string>
 
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 #include "libs/formats/ota_package.h"
 
 namespace qm {
 
-// Writes the five files of the image at `path`; any failure logs the reason
-// and ends with the Error "[Error] Create ota file failed". `xz_progress` is
-// passed to the xz compression.
-void write_ota_files(const std::string& path, const XzProgress& xz_progress = {});
+// Writes the five files of the image at `path`, each named through `ctx` as it
+// is made; any failure says the reason and ends with the Error "[Error] Create
+// ota file failed". `xz_progress` is passed to the xz compression.
+void write_ota_files(Context& ctx, const std::string& path, const XzProgress& xz_progress = {});
 
 // The same files, with their xz stream (the one long step of a run) started
 // as soon as the image's final bytes are known: the stream runs on a thread
@@ -36,7 +37,7 @@ public:
     void forget(const std::string& path);
     // Writes the five files of `path`, from what begin() was given when it
     // named that path, else from the file as this run leaves it.
-    void write(const std::string& path);
+    void write(Context& ctx, const std::string& path);
 
 private:
     struct Stream;
