@@ -408,6 +408,17 @@ std::string check_link(const fs::path& from, const std::string& target) {
     return {};
 }
 
+// A page no one can reach from the front door is a page no one reads.
+TEST(Readme, LinksEveryPage) {
+    std::set<std::string> linked;
+    for (const auto& l : links(source_dir() / "README.md"))
+        linked.insert(fs::path(l.target.substr(0, l.target.find('#'))).lexically_normal().generic_string());
+    for (const auto& f : doc_files()) {
+        if (f == source_dir() / "README.md") continue;
+        EXPECT_TRUE(linked.count(relative_name(f))) << relative_name(f) << " is not linked from README.md";
+    }
+}
+
 class DocLinks : public ::testing::TestWithParam<fs::path> {};
 
 TEST_P(DocLinks, Resolve) {
