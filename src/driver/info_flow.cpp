@@ -3,17 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <nlohmann/json.hpp>
 
+#include "driver/report_render.h"
+#include "driver/verify_flow.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 
 namespace qm {
 
 namespace {
-
-constexpr int kReportSchemaVersion = 1;
 
 // Addresses and offsets read best in hex, counts and lengths in decimal.
 bool shown_in_hex(std::string_view name) {
@@ -28,67 +26,55 @@ std::string value_text(const InfoValue& v, std::string_view name) {
     return shown_in_hex(name) ? fmt::format("{:#x}", n) : std::to_string(n);
 }
 
-nlohmann::json value_json(const InfoValue& v) {
+nlohmann::ordered_json value_json(const InfoValue& v) {
     if (const auto* s = std::get_if<std::string>(&v)) return *s;
     if (const auto* b = std::get_if<bool>(&v)) return *b;
     return std::get<uint64_t>(v);
 }
 
-size_t count_checks(const ArtifactInfo& a) {
-    size_t n = a.checks.size();
-    for (const ArtifactInfo& p : a.parts) n += count_checks(p);
-    return n;
+void table_text(const InfoTable& t, const std::string& in, std::string& out) {
+    out += fmt::format("{}{}:\n", in, t.name);
+    if (t.rows.empty()) {
+        out += in + "  (none)\n";
+        return;
+    }
+    std::vector<std::vector<std::string>> cells;
+    cells.push_back(t.columns);
+    for (const auto& row : t.rows) {
+        std::vector<std::string> line;
+        for (size_t i = 0; i < row.size() && i < t.columns.size(); ++i) line.push_back(value_text(row[i], t.columns[i]));
+        cells.push_back(std::move(line));
+    }
+    std::vector<size_t> width(t.columns.size(), 0);
+    for (const auto& line : cells)
+        for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
+    for (const auto& line : cells) {
+        std::string text = in + "  ";
+        for (size_t i = 0; i < line.size(); ++i)
+            text += i + 1 < line.size() ? fmt::format("{:<{}}  ", line[i], width[i]) : line[i];
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out += text + "\n";
+    }
 }
 
-void text_of(const ArtifactInfo& a, const std::string& indent, std::string& out, bool top) {
-    std::string title = a.kind;
-    if (!a.chip.empty()) title += ", " + a.chip;
+void text_of(const ArtifactInfo& a, const std::string& indent, std::string& out, bool top, std::string_view title) {
+    std::string what = a.kind;
+    if (!a.chip.empty()) what += ", " + a.chip;
     if (top)
-        out += fmt::format("{}Info {} ({}, {} bytes)\n", indent, a.name, title, a.size);
+        out += fmt::format("{}{} {} ({}, {} bytes)\n", indent, title, a.name, what, a.size);
     else
-        out += fmt::format("{}Part {} at {:#x} ({}, {} bytes)\n", indent, a.name, a.offset, title, a.size);
+        out += fmt::format("{}Part {} at {:#x} ({}, {} bytes)\n", indent, a.name, a.offset, what, a.size);
     const std::string in = indent + "  ";
+    if (!a.chip_note.empty()) out += in + a.chip_note + "\n";
     for (const InfoField& f : a.fields)
         out += fmt::format("{}{}: {}{}\n", in, f.name, value_text(f.value, f.name), f.note.empty() ? "" : " (" + f.note + ")");
-    for (const InfoTable& t : a.tables) {
-        out += fmt::format("{}{}:\n", in, t.name);
-        if (t.rows.empty()) {
-            out += in + "  (none)\n";
-            continue;
-        }
-        std::vector<std::vector<std::string>> cells;
-        cells.push_back(t.columns);
-        for (const auto& row : t.rows) {
-            std::vector<std::string> line;
-            for (size_t i = 0; i < row.size() && i < t.columns.size(); ++i) line.push_back(value_text(row[i], t.columns[i]));
-            cells.push_back(std::move(line));
-        }
-        std::vector<size_t> width(t.columns.size(), 0);
-        for (const auto& line : cells)
-            for (size_t i = 0; i < line.size(); ++i) width[i] = std::max(width[i], line[i].size());
-        for (const auto& line : cells) {
-            std::string text = in + "  ";
-            for (size_t i = 0; i < line.size(); ++i)
-                text += i + 1 < line.size() ? fmt::format("{:<{}}  ", line[i], width[i]) : line[i];
-            while (!text.empty() && text.back() == ' ') text.pop_back();
-            out += text + "\n";
-        }
-    }
-    for (const VerifyCheck& c : a.checks) {
-        switch (c.status) {
-            case CheckStatus::pass: out += fmt::format("{}[pass] {}: {}: {}\n", in, c.id, c.field, c.found); break;
-            case CheckStatus::skipped: out += fmt::format("{}[skip] {}: {}: {}\n", in, c.id, c.field, c.note); break;
-            case CheckStatus::fail:
-                out += fmt::format("{}[FAIL] {}: {}: expected {}, found {}{}\n", in, c.id, c.field, c.expected, c.found,
-                                   c.note.empty() ? "" : " (" + c.note + ")");
-                break;
-        }
-    }
-    for (const ArtifactInfo& p : a.parts) text_of(p, in, out, false);
+    for (const InfoTable& t : a.tables) table_text(t, in, out);
+    for (const VerifyCheck& c : a.checks) out += check_line(c, in);
+    for (const ArtifactInfo& p : a.parts) text_of(p, in, out, false, title);
 }
 
-nlohmann::json json_of(const ArtifactInfo& a) {
-    using nlohmann::json;
+nlohmann::ordered_json json_of(const ArtifactInfo& a) {
+    using json = nlohmann::ordered_json;
     json fields = json::object(), notes = json::object();
     for (const InfoField& f : a.fields) {
         fields[f.name] = value_json(f.value);
@@ -104,53 +90,66 @@ nlohmann::json json_of(const ArtifactInfo& a) {
         }
         tables[t.name] = std::move(rows);
     }
-    json checks = json::array();
-    for (const VerifyCheck& c : a.checks)
-        checks.push_back({{"id", c.id}, {"field", c.field}, {"status", std::string(check_status_name(c.status))},
-                          {"expected", c.expected}, {"found", c.found}, {"note", c.note}});
     json parts = json::array();
     for (const ArtifactInfo& p : a.parts) parts.push_back(json_of(p));
-    return {{"name", a.name}, {"kind", a.kind},     {"chip", a.chip},     {"offset", a.offset},
-            {"size", a.size}, {"fields", fields},   {"notes", notes},     {"tables", tables},
-            {"checks", checks}, {"parts", parts}};
-}
-
-void print(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    json out = {{"name", a.name},   {"kind", a.kind},     {"chip", a.chip},           {"chip_note", a.chip_note},
+                {"offset", a.offset}, {"size", a.size}, {"fields", fields},         {"notes", notes},
+                {"tables", tables}, {"checks", checks_json(a.checks)}};
+    if (a.kind == "image") {
+        out["trust"] = !a.trust ? "no_anchor" : *a.trust == Trust::anchored ? "anchored" : *a.trust == Trust::mismatch ? "mismatch" : "no_anchor";
+        out["unguarded"] = unguarded_json(a.unguarded);
+        if (const InfoField* k = a.field("image_kind")) out["image_kind"] = image_kind_json(std::get<std::string>(k->value));
+        const InfoField* from = a.field("hashed_from");
+        const InfoField* to = a.field("hashed_to");
+        if (from && to) out["hashed"] = {{"from", std::get<uint64_t>(from->value)}, {"to", std::get<uint64_t>(to->value)}};
+    }
+    out["parts"] = std::move(parts);
+    return out;
 }
 
 }  // namespace
 
-std::string info_report_text(const ArtifactInfo& info) {
-    std::string out;
-    text_of(info, "", out, true);
-    const size_t failed = info.failures(), total = count_checks(info);
-    out += failed ? fmt::format("Result: FAIL, {} of {} checks failed\n", failed, total)
-                  : fmt::format("Result: PASS, {} checks\n", total);
-    return out;
-}
-
-std::string info_report_json(const ArtifactInfo& info) {
-    nlohmann::json doc = {{"schema_version", kReportSchemaVersion},
-                          {"kind", "info"},
-                          {"file", info.name},
-                          {"passed", info.passed()},
-                          {"failures", info.failures()},
-                          {"artifact", json_of(info)}};
-    return doc.dump(2) + "\n";
-}
-
-void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+InfoOptions info_options(const Chip* chip, const InspectSettings& settings, const Config& config, RunAnchors& anchors) {
     InfoOptions options;
     options.chip = chip;
     options.protection = efuse_protection(config);
     options.pincode = settings.pincode;
     options.show_secrets = settings.show_secrets;
-    const Bytes data = read_file(settings.path);
-    const ArtifactInfo info = describe_artifact(data, settings.path, options);
-    print(settings.format == ReportFormat::json ? info_report_json(info) : info_report_text(info));
+    if (anchors.any() || settings.encryption.key)
+        options.anchors = [&anchors](const Chip& c) { return &anchors.for_chip(c); };
+    return options;
+}
+
+std::string artifact_report_text(const ArtifactInfo& info, std::string_view title, const ArtifactVerdict& verdict) {
+    std::string out;
+    text_of(info, "", out, true, title);
+    out += "Result: " + verdict.text + "\n";
+    return out;
+}
+
+std::string artifact_report_json(const ArtifactInfo& info, std::string_view document, const ArtifactVerdict& verdict) {
+    nlohmann::ordered_json doc = document_head(document);
+    doc.update({{"file", info.name},
+                {"chip", info.chip},
+                {"passed", verdict.passed},
+                {"verdict", verdict.text},
+                {"failures", info.failures()},
+                {"artifact", json_of(info)}});
+    return doc.dump(2) + "\n";
+}
+
+std::string info_report_text(const ArtifactInfo& info) { return artifact_report_text(info, "Info", info_verdict(info)); }
+std::string info_report_json(const ArtifactInfo& info) { return artifact_report_json(info, "info", info_verdict(info)); }
+
+void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+    const Bytes data = read_inspected_file(settings.path);
+    RunAnchors anchors(settings, config);
+    // The top-level image needs its chip: a usage error when it is not clear.
+    std::string note, hint;
+    if (artifact_kind_of(data, settings.path, chip) == "image") chip = &image_chip(chip, data, note, hint);
+    ArtifactInfo info = describe_artifact(data, settings.path, info_options(chip, settings, config, anchors));
+    if (!note.empty()) info.chip_note = note;
+    print_report(settings.format == ReportFormat::json ? info_report_json(info) : info_report_text(info));
     if (!info.passed()) fail_reported();
 }
 

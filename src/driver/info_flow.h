@@ -1,6 +1,8 @@
 #pragma once
 // The --info flow: any file qmpost reads or writes, recognised by its content
-// and shown as text or JSON on standard output (schema in README).
+// and shown as text or JSON on standard output (docs/schema/info.schema.json).
+// It is an inspection: its status comes from the structural checks, and for
+// each image it says whether the signer's key was anchored.
 #include <string>
 
 #include "driver/settings.h"
@@ -10,12 +12,22 @@
 
 namespace qm {
 
+class RunAnchors;
+
+// The description's options for a run: chip, efuse protection, pincode,
+// secrets, and the anchors of trust.
+InfoOptions info_options(const Chip* chip, const InspectSettings& settings, const Config& config, RunAnchors& anchors);
+
+// `title` starts the first line ("Info", "Verify"); `document` names the JSON document.
+std::string artifact_report_text(const ArtifactInfo& info, std::string_view title, const ArtifactVerdict& verdict);
+std::string artifact_report_json(const ArtifactInfo& info, std::string_view document, const ArtifactVerdict& verdict);
+
 std::string info_report_text(const ArtifactInfo& info);
 std::string info_report_json(const ArtifactInfo& info);
 
-// `chip` is null when --chipname was not given (images and efuse maps then
-// fail their "chip" check). A failed check ends the run with status 1 after
-// the report.
+// `chip` is null when --chipname was not given: an image's chip is then taken
+// from its header (a usage error when no single chip fits). A check that
+// failed or could not be made ends the run with status 1 after the report.
 void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config);
 
 }  // namespace qm

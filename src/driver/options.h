@@ -21,7 +21,7 @@ struct Options {
     // Options added beside the original set (they are never reached by a
     // prefix that an original option matches, so existing abbreviations keep
     // their meaning).
-    OptText verify, info, format, trust_publickey, trust_efuse, passphrase, digest_out, color, report, mkflash,
+    OptText verify, info, format, trust_publickey, trust_efuse, trust_pkhash, passphrase, digest_out, color, report, mkflash,
         flashsize;
     std::vector<std::string> flashpart;             // --flashpart NAME=PATH, each occurrence
     bool releasenote = false;                       // true when --releasenote was given

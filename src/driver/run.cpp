@@ -225,10 +225,11 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
     if (present(args.verify)) {
         // Its report is the whole of standard output (JSON for scripts), so
         // it runs before the log's opening lines.
-        const Chip* chip = args.chipname ? find_chip(lower_case(*args.chipname)) : nullptr;
-        if (!chip) fail_error_line(args.chipname ? "Please set correct chipname config, exit" : "Chipname is unknown");
+        // Without --chipname the chip is taken from the image's header.
+        const Chip* chip = present(args.chipname) ? find_chip(lower_case(*args.chipname)) : nullptr;
+        if (present(args.chipname) && !chip) fail_error_line("Please set correct chipname config, exit");
         RunStep verify_step("verify of " + *args.verify);
-        run_verify_flow(*chip, decode_inspect_settings(args, *args.verify), config);
+        run_verify_flow(chip, decode_inspect_settings(args, *args.verify), config);
         return;
     }
     if (present(args.info)) {

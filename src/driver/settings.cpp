@@ -302,6 +302,13 @@ InspectSettings decode_inspect_settings(const Options& args, const std::string& 
             s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
     }
     if (present(args.trust_efuse)) s.trust_efuse = *args.trust_efuse;
+    if (present(args.trust_pkhash)) {
+        Bytes hash;
+        if (!try_bytes_from_hex(*args.trust_pkhash, hash) || (hash.size() != 24 && hash.size() != 32 && hash.size() != 48))
+            throw RunExit(2, "qmpost: error: --trust_pkhash must be the hex of a 24-, 32- or 48-byte public key hash, not \"" +
+                                 *args.trust_pkhash + "\"");
+        s.trusted_pk_hash = std::move(hash);
+    }
     if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
     s.encryption = decode_encryption(args);
     s.show_secrets = args.show_secrets;

@@ -61,13 +61,14 @@ bool external_signature_given(const Options& args);
 // images must be signed or encrypted, and one that cannot be is an error.
 bool image_security_asked(const Options& args);
 
-// --verify and --info: the file, the output form and the anchors of trust.
+// --verify, --info and --checkpartition: the file, the output form and the anchors of trust.
 enum class ReportFormat { text, json };
 struct InspectSettings {
     std::string path;                              // --verify or --info
     ReportFormat format = ReportFormat::text;      // --format text|json
     std::optional<KeyText> trusted_public_key;     // --trust_publickey: PEM file, or base64 of the key
     std::optional<std::string> trust_efuse;        // --trust_efuse: efuse data file or raw map
+    std::optional<Bytes> trusted_pk_hash;          // --trust_pkhash: 24, 32 or 48 bytes
     std::optional<std::string> pincode;            // --pincode, for an efuse file under a pincode
     EncryptionSettings encryption;                 // --key, --iv, --xtsmode
     bool show_secrets = false;                     // --show_secrets

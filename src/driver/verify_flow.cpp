@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <nlohmann/json.hpp>
-
+#include "driver/info_flow.h"
+#include "driver/report_render.h"
+#include "driver/run_exit.h"
+#include "libs/board/artifact_info.h"
+#include "libs/chips/image.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
@@ -14,27 +16,18 @@
 
 namespace qm {
 
-namespace {
-
-constexpr int kReportSchemaVersion = 1;
-
-std::string hex_or_empty(ByteView b) { return bytes_to_hex(b); }
-
-void print(const std::string& text) {
-    std::fflush(stdout);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+Bytes read_inspected_file(const std::string& path) {
+    return read_bounded_input(path, kInspectInputLimit, "the largest flash of the chip catalogue and a container header");
 }
-
-}  // namespace
 
 void load_efuse_anchor(const Chip& chip, const std::string& path, const EfuseProtection& protection,
                        const std::optional<std::string>& pincode, ImageVerifyOptions& options) {
     options.efuse_source = path;
     Bytes file;
-    std::string error;
-    if (!try_read_file(path, file, error)) {
-        options.efuse_problem = error;
+    try {
+        file = read_inspected_file(path);
+    } catch (const Error& e) {
+        options.efuse_problem = e.what();
         return;
     }
     Bytes map;
@@ -64,7 +57,8 @@ void load_efuse_anchor(const Chip& chip, const std::string& path, const EfusePro
             return;
         }
     }
-    if (map.size() < chip.efuse.map_size) {
+    // A map of another chip's size is read with no layout at all.
+    if (map.size() != chip.efuse.map_size) {
         options.efuse_problem = fmt::format("efuse map of {} bytes, {} has {}", map.size(), chip.name, chip.efuse.map_size);
         return;
     }
@@ -72,8 +66,46 @@ void load_efuse_anchor(const Chip& chip, const std::string& path, const EfusePro
     options.efuse_map = std::move(map);
 }
 
-std::string verify_report_text(const ImageVerifyReport& r) {
+const ImageVerifyOptions& RunAnchors::for_chip(const Chip& chip) {
+    auto [it, fresh] = made_.try_emplace(&chip);
+    ImageVerifyOptions& o = it->second;
+    if (!fresh) return o;
+    if (settings_.trusted_public_key) o.trusted_public_key = public_coordinates_of(*settings_.trusted_public_key);
+    o.trusted_pk_hash = settings_.trusted_pk_hash;
+    if (settings_.trust_efuse)
+        load_efuse_anchor(chip, *settings_.trust_efuse, efuse_protection(config_), settings_.pincode, o);
+    o.key = settings_.encryption.key;
+    o.iv = settings_.encryption.iv;
+    return o;
+}
+
+bool RunAnchors::any() const {
+    return settings_.trusted_public_key || settings_.trusted_pk_hash || settings_.trust_efuse;
+}
+
+const Chip& image_chip(const Chip* given, ByteView image, std::string& note, std::string& hint) {
+    const std::vector<const Chip*> fits = chips_fitting_header(image);
+    std::string names;
+    for (const Chip* c : fits) names += (names.empty() ? "" : ", ") + std::string(c->name);
+    if (given) {
+        if (!fits.empty() && std::find(fits.begin(), fits.end(), given) == fits.end())
+            hint = other_chip_hint(*given, [&](const Chip& c) { return std::find(fits.begin(), fits.end(), &c) != fits.end(); });
+        return *given;
+    }
+    if (fits.size() == 1) {
+        note = fmt::format("chip {} taken from the boot header: the only chip whose layout it fits", fits[0]->name);
+        return *fits[0];
+    }
+    if (fits.empty())
+        throw RunExit(2, "qmpost: error: --chipname not given, and the boot header fits the layout of no chip");
+    throw RunExit(2, fmt::format("qmpost: error: --chipname not given, and the boot header fits the layout of {}: give "
+                                 "--chipname",
+                                 names));
+}
+
+std::string verify_report_text(const ImageVerifyReport& r, const std::string& chip_note, const std::string& hint) {
     std::string out = fmt::format("Verify {} ({}, {} bytes)\n", r.name, r.chip, r.size);
+    if (!chip_note.empty()) out += "Chip: " + chip_note + "\n";
     const ImageSummary& s = r.image;
     if (s.header_read) {
         out += fmt::format("Image: {} image, header {} bytes{}, signature {}, encryption {}, hash {}\n", s.kind,
@@ -85,95 +117,104 @@ std::string verify_report_text(const ImageVerifyReport& r) {
             out += fmt::format("Public key: {}\nPublic key hash: {}\n", bytes_to_hex(s.public_key),
                                bytes_to_hex(s.public_key_hash));
     }
-    for (const VerifyCheck& c : r.checks) {
-        switch (c.status) {
-            case CheckStatus::pass:
-                out += fmt::format("[pass] {}: {}: {}\n", c.id, c.field, c.found);
-                break;
-            case CheckStatus::skipped:
-                out += fmt::format("[skip] {}: {}: {}\n", c.id, c.field, c.note);
-                break;
-            case CheckStatus::fail:
-                out += fmt::format("[FAIL] {}: {}: expected {}, found {}{}\n", c.id, c.field, c.expected, c.found,
-                                   c.note.empty() ? "" : " (" + c.note + ")");
-                break;
-        }
-    }
-    if (r.unguarded.empty()) {
-        out += "Unguarded bytes: none\n";
-    } else {
-        out += "Unguarded bytes (no check covers them):\n";
-        for (const UnguardedRange& u : r.unguarded)
-            out += fmt::format("  {}..{} ({} bytes): {}\n", u.offset, u.offset + u.length, u.length, u.what);
-    }
-    const size_t failed = r.failures();
-    out += failed ? fmt::format("Result: FAIL, {} of {} checks failed\n", failed, r.checks.size())
-                  : fmt::format("Result: PASS, {} checks\n", r.checks.size());
+    for (const VerifyCheck& c : r.checks) out += check_line(c);
+    if (!hint.empty()) out += hint + "\n";
+    out += fmt::format("Signature under the image's own key: {}\n", s.own_key_signature);
+    out += r.trust == Trust::anchored ? "Trust: anchored: the signer's key matches every anchor given\n"
+           : r.trust == Trust::mismatch
+               ? "Trust: not anchored: the signer's key does not match the anchor given\n"
+               : "Trust: no trust anchor given (--trust_publickey, --trust_pkhash or --trust_efuse)\n";
+    out += unguarded_text(r.unguarded);
+    out += "Result: " + r.verdict() + "\n";
     return out;
 }
 
-std::string verify_report_json(const ImageVerifyReport& r) {
-    using nlohmann::json;
+namespace {
+
+nlohmann::ordered_json image_json(const ImageVerifyReport& r) {
     const ImageSummary& s = r.image;
-    json checks = json::array();
-    for (const VerifyCheck& c : r.checks)
-        checks.push_back({{"id", c.id}, {"field", c.field}, {"status", std::string(check_status_name(c.status))},
-                          {"expected", c.expected}, {"found", c.found}, {"note", c.note}});
-    json unguarded = json::array();
-    for (const UnguardedRange& u : r.unguarded)
-        unguarded.push_back({{"offset", u.offset}, {"length", u.length}, {"what", u.what}});
-    json image = {{"header_read", s.header_read}};
-    if (s.header_read) {
-        image.update({{"magic", s.magic},
-                      {"kind", s.kind},
-                      {"header_length", s.header_length},
-                      {"enlarged_header", s.enlarged_header},
-                      {"signature_type", s.signature_type},
-                      {"signature", s.signature},
-                      {"hash_algorithm", s.hash_algorithm},
-                      {"aes_type", s.aes_type},
-                      {"encryption", s.encryption},
-                      {"header_crc_ignored", s.header_crc_ignored},
-                      {"hash_ignored", s.hash_ignored},
-                      {"image_offset", s.image_offset},
-                      {"image_length", s.image_length},
-                      {"xip_address", s.xip_address},
-                      {"image_hash", hex_or_empty(s.image_hash)},
-                      {"public_key", hex_or_empty(s.public_key)},
-                      {"public_key_hash", hex_or_empty(s.public_key_hash)},
-                      {"hashed_from", s.hashed_from},
-                      {"hashed_to", s.hashed_to}});
-    }
-    json doc = {{"schema_version", kReportSchemaVersion},
-                {"kind", "verify"},
-                {"file", r.name},
+    nlohmann::ordered_json image = {{"header_read", s.header_read}};
+    if (!s.header_read) return image;
+    image.update({{"magic", s.magic},
+                  {"image_kind", image_kind_json(s.kind)},
+                  {"header_length", s.header_length},
+                  {"enlarged_header", s.enlarged_header},
+                  {"signature_type", s.signature_type},
+                  {"signature", s.signature},
+                  {"hash_algorithm", s.hash_algorithm},
+                  {"aes_type", s.aes_type},
+                  {"encryption", s.encryption},
+                  {"header_crc_ignored", s.header_crc_ignored},
+                  {"hash_ignored", s.hash_ignored},
+                  {"image_offset", s.image_offset},
+                  {"image_length", s.image_length},
+                  {"xip_address", s.xip_address},
+                  {"image_hash", bytes_to_hex(s.image_hash)},
+                  {"public_key", bytes_to_hex(s.public_key)},
+                  {"public_key_hash", bytes_to_hex(s.public_key_hash)},
+                  {"hashed", {{"from", s.hashed_from}, {"to", s.hashed_to}}},
+                  {"own_key_signature", s.own_key_signature}});
+    return image;
+}
+
+std::string_view trust_name(Trust t) {
+    return t == Trust::anchored ? "anchored" : t == Trust::mismatch ? "mismatch" : "no_anchor";
+}
+
+}  // namespace
+
+std::string verify_report_json(const ImageVerifyReport& r, const std::string& chip_note, const std::string& hint) {
+    nlohmann::ordered_json doc = document_head("verify");
+    doc.update({{"file", r.name},
                 {"chip", r.chip},
+                {"chip_note", chip_note},
                 {"size", r.size},
                 {"passed", r.passed()},
+                {"verdict", r.verdict()},
+                {"trust", std::string(trust_name(r.trust))},
+                {"aes_key", !r.key_given ? "not_given" : r.key_confirmed ? "confirmed" : "not_confirmed"},
                 {"failures", r.failures()},
-                {"image", image},
-                {"checks", checks},
-                {"unguarded", unguarded}};
+                {"hint", hint},
+                {"image", image_json(r)},
+                {"checks", checks_json(r.checks)},
+                {"unguarded", unguarded_json(r.unguarded)}});
     return doc.dump(2) + "\n";
 }
 
-void run_verify_flow(const Chip& chip, const InspectSettings& settings, const Config& config) {
-    ImageVerifyOptions options;
-    if (settings.trusted_public_key) options.trusted_public_key = public_coordinates_of(*settings.trusted_public_key);
-    if (settings.trust_efuse)
-        load_efuse_anchor(chip, *settings.trust_efuse, efuse_protection(config), settings.pincode,
-                          options);
-    options.key = settings.encryption.key;
-    options.iv = settings.encryption.iv;
-    const Bytes image = read_file(settings.path);
-    const ImageVerifyReport report = verify_image(chip, image, options, settings.path);
-    print(settings.format == ReportFormat::json ? verify_report_json(report) : verify_report_text(report));
-    CheckRecord check{"verify", settings.path, std::string(chip.name), report.passed(), report.checks.size(), {}};
-    for (const VerifyCheck& c : report.checks)
-        if (c.status == CheckStatus::fail) check.failed.push_back(c.id);
+namespace {
+
+void record_and_end(const std::string& path, const std::string& chip, bool passed, const std::vector<VerifyCheck>& checks,
+                    const std::string& verdict) {
+    CheckRecord check{"verify", path, chip, passed, checks.size(), {}};
+    for (const VerifyCheck& c : checks)
+        if (c.status != CheckStatus::pass && c.status != CheckStatus::skipped) check.failed.push_back(c.id);
     record::check(check);
-    if (!report.passed())
-        fail_reported(fmt::format("verification failed: {} of {} checks failed", report.failures(), report.checks.size()));
+    if (!passed) fail_reported("verification failed: " + (verdict.starts_with("FAIL, ") ? verdict.substr(6) : verdict));
+}
+
+}  // namespace
+
+void run_verify_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+    if (settings.encryption.key && !settings.encryption.iv) fail_error_line("AES IV not given");
+    const Bytes data = read_inspected_file(settings.path);
+    RunAnchors anchors(settings, config);
+    const bool json = settings.format == ReportFormat::json;
+    if (artifact_kind_of(data, settings.path) == "image") {
+        std::string note, hint;
+        const Chip& c = image_chip(chip, data, note, hint);
+        const ImageVerifyReport report = verify_image(c, data, anchors.for_chip(c), settings.path);
+        print_report(json ? verify_report_json(report, note, hint) : verify_report_text(report, note, hint));
+        record_and_end(settings.path, std::string(c.name), report.passed(), report.checks, report.verdict());
+        return;
+    }
+    // A container: its own checks, then the images inside with the anchors.
+    InfoOptions options = info_options(chip, settings, config, anchors);
+    const ArtifactInfo info = describe_artifact(data, settings.path, options);
+    const ArtifactVerdict verdict = verify_verdict(info);
+    print_report(json ? artifact_report_json(info, "verify", verdict) : artifact_report_text(info, "Verify", verdict));
+    std::vector<VerifyCheck> all;
+    collect_checks(info, all);
+    record_and_end(settings.path, info.chip, verdict.passed, all, verdict.text);
 }
 
 }  // namespace qm

@@ -41,14 +41,19 @@ TEST_P(EfuseDescribe, SettingsWrittenReadBackByName) {
     EXPECT_EQ(field(info, "debug_mode").value, "closed");
     EXPECT_EQ(field(info, "jtag").value, "closed");
     EXPECT_EQ(field(info, "hbn_sign").value, "on");
-    EXPECT_EQ(field(info, "image_key").value, "present (16 bytes)");
-    EXPECT_EQ(field(info, "image_key").locks.rfind("locked", 0), 0u) << field(info, "image_key").locks;
+    // The slot's size: nothing read from the key's bytes, not even where it ends.
+    const size_t slot_len = field(info, "image_key").length;
+    EXPECT_EQ(field(info, "image_key").value, "present (" + std::to_string(slot_len) + " bytes)");
+    const std::string& locks = field(info, "image_key").locks;
+    EXPECT_TRUE(locks.rfind("locked", 0) == 0 || locks.rfind("first 16 bytes locked", 0) == 0) << locks;
     EXPECT_EQ(field(info, "debug_password").value, "present (" + std::to_string(pswd_len) + " bytes)");
     EXPECT_EQ(field(info, "debug_password").locks.rfind("locked", 0), 0u);
     EXPECT_EQ(field(info, "public_key_hash").value, qm::bytes_to_hex(kHash32));
-    // Every set bit is counted, independently of the fields.
+    // Every set bit outside the key and the password is counted; theirs tell nothing.
     unsigned bits = 0;
     for (uint8_t b : out.map) bits += static_cast<unsigned>(std::popcount(b));
+    for (uint8_t b : kKey16) bits -= static_cast<unsigned>(std::popcount(b));
+    for (uint8_t b : password) bits -= static_cast<unsigned>(std::popcount(b));
     EXPECT_EQ(info.set_bits, bits);
     for (const auto& f : info.fields) {
         EXPECT_EQ(f.value.find(qm::bytes_to_hex(kKey16)), std::string::npos) << f.name << " shows the key";

@@ -147,7 +147,13 @@ TEST(ImageVerify, EveryKindOfImageVerifies) {
             o.iv = kIv;
         }
         qm::ImageVerifyReport r = verify(k.chip, out, o);
-        EXPECT_TRUE(r.passed()) << describe(r);
+        EXPECT_EQ(r.failures(), 0u) << describe(r);
+        // Anchored by the signer's key; an unsigned image has nothing to anchor.
+        EXPECT_EQ(r.trust, signer ? qm::Trust::anchored : qm::Trust::no_anchor) << describe(r);
+        // A key given is confirmed only against an efuse map, and none was given.
+        EXPECT_EQ(r.key_given, k.aes != nullptr);
+        EXPECT_FALSE(r.key_confirmed);
+        EXPECT_EQ(r.passed(), signer && !k.aes);
         EXPECT_EQ(r.image.kind, k.ram ? "RAM" : "flash");
         if (signer) {
             const qm::VerifyCheck* sig = find_check(r, "signature");
@@ -191,7 +197,8 @@ TEST(ImageVerify, EachCorruptionIsCaughtByItsOwnCheck) {
         const Bytes good = make(flash);
         const Bytes good_ram = make(ram);
         qm::ImageVerifyReport base = verify(chip, good);
-        ASSERT_TRUE(base.passed()) << describe(base);
+        ASSERT_TRUE(base.sound()) << describe(base);
+        ASSERT_EQ(base.trust, qm::Trust::no_anchor);
         const size_t key_at = g.header_len, sig_len_at = key_at + 64 + 4, sig_at = sig_len_at + 4,
                      iv_at = sig_at + 64 + 4;
 
@@ -249,7 +256,7 @@ TEST(ImageVerify, EachCorruptionIsCaughtByItsOwnCheck) {
     }
 }
 
-TEST(ImageVerify, EveryByteFlipOutsideTheUnguardedBytesFails) {
+TEST(ImageVerify, EveryByteNoSignatureCoversIsListedAndEveryOtherFlipFails) {
     for (const std::string chip : {"qm420", "qm530"}) {
         SCOPED_TRACE(chip);
         const qm::HeaderGeometry& g = geom(chip);
@@ -262,21 +269,36 @@ TEST(ImageVerify, EveryByteFlipOutsideTheUnguardedBytesFails) {
         o.trusted_public_key = p256().xy;
         qm::ImageVerifyReport base = verify(chip, good, o);
         ASSERT_TRUE(base.passed()) << describe(base);
-        ASSERT_EQ(base.unguarded.size(), 1u);  // the boot area padding alone
-        auto unguarded = [&](size_t at) {
+        const qm::UnguardedRange* xip = nullptr;
+        auto listed = [&](size_t at) -> const qm::UnguardedRange* {
             for (const auto& u : base.unguarded)
-                if (at >= u.offset && at < u.offset + u.length) return true;
-            return false;
+                if (at >= u.offset && at < u.offset + u.length) return &u;
+            return nullptr;
         };
-        size_t guarded = 0;
+        for (const auto& u : base.unguarded)
+            if (u.what == "XIP address") xip = &u;
+        // Every byte is signed (the IV block behind the key and signature
+        // blocks, the data) or listed: the header field by field, the blocks, the padding.
+        const size_t iv_at = g.header_len + (64 + 4) + (4 + 64 + 4);
         for (size_t at = 0; at < good.size(); ++at) {
+            const bool signed_byte = (at >= base.image.hashed_from && at < base.image.hashed_to) ||
+                                     (at >= iv_at && at < iv_at + 20);
+            EXPECT_NE(signed_byte, listed(at) != nullptr) << "byte " << at;
+        }
+        ASSERT_NE(xip, nullptr);
+        EXPECT_EQ(xip->offset, g.xip_at);
+        EXPECT_EQ(xip->guard, qm::Guard::crc);
+        // What the list says: a CRC-only field changed and its CRC made good passes.
+        Bytes moved = good;
+        moved[g.xip_at + 2] ^= 0x10;
+        set_u32(moved, g.header_len - 4, crc(moved, 0, g.header_len - 4));
+        EXPECT_TRUE(verify(chip, moved, o).passed()) << describe(verify(chip, moved, o));
+        // Every byte outside the list, flipped, fails.
+        for (size_t at = 0; at < good.size(); ++at) {
+            if (listed(at)) continue;
             Bytes flipped = good;
             flipped[at] ^= 0x5A;
-            qm::ImageVerifyReport r = verify(chip, flipped, o);
-            if (unguarded(at)) continue;
-            ++guarded;
-            EXPECT_FALSE(r.passed()) << "byte " << at << " flipped passes";
+            EXPECT_FALSE(verify(chip, flipped, o).passed()) << "byte " << at << " flipped passes";
         }
-        EXPECT_GT(guarded, good.size() / 2);
     }
 }

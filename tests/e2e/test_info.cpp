@@ -109,7 +109,9 @@ TEST_F(InfoOnExample, EfuseFilesShowFieldsAndHideTheKeyUnlessAsked) {
         EXPECT_EQ(doc["passed"], true) << file;
         const json& fields = doc["artifact"]["tables"]["efuse_fields"];
         EXPECT_EQ(row(fields, "field", "encryption_type")["value"], "AES-128 (byte 0 = 0x01)");
-        EXPECT_EQ(row(fields, "field", "image_key")["value"], "present (16 bytes)");
+        // The slot's size, nothing read from the key's bytes.
+        EXPECT_EQ(row(fields, "field", "image_key")["value"], "present (32 bytes)");
+        EXPECT_EQ(row(fields, "field", "image_key")["set_bits"], "hidden");
         EXPECT_EQ(row(fields, "field", "image_key")["secret"], true);
         auto text = info({"--info", file});
         EXPECT_EQ(text.out.find(kKey), std::string::npos) << "key shown without --show_secrets in " << file;
@@ -226,9 +228,11 @@ TEST_F(InfoOnExample, VerifyComparesTheKeyWithTheEfuseKeySlot) {
 TEST(Info, UsageAndChipRules) {
     qmtest::TempDir dir;
     qmtest::write_bytes(dir / "p.bin", qm::Bytes{'Q', 'X', 'N', 'P', 0, 0});
+    // An image whose chip neither --chipname nor its header tells.
     auto no_chip = run_qmpost({"--info", "p.bin"}, dir.path());
-    EXPECT_EQ(no_chip.status, 1);
-    EXPECT_NE(no_chip.out.find("[FAIL] chip: "), std::string::npos) << no_chip.out;
+    EXPECT_EQ(no_chip.status, 2);
+    EXPECT_NE(no_chip.err.find("--chipname not given, and the boot header fits the layout of no chip"), std::string::npos)
+        << no_chip.err;
     auto bad_format = run_qmpost({"--info", "p.bin", "--format", "xml"}, dir.path());
     EXPECT_EQ(bad_format.status, 2);
     auto missing = run_qmpost({"--info", "none.bin"}, dir.path());

@@ -311,7 +311,7 @@ TEST(Output, VerifyKeepsStandardOutputForItsReportAndTellsTheOutcomeInTheReport)
     Example ex;
     ASSERT_EQ(ex.run().status, 0);
     const std::vector<std::string> verify = {"--chipname", "qm510", "--verify", "app.bin", "--format", "json",
-                                             "--report", "verify.json"};
+                                             "--trust_efuse", "efusedata_raw.bin", "--report", "verify.json"};
     // The ids of the checks that failed, as the verification report lists them.
     auto failed_ids = [](const json& doc) {
         json ids = json::array();

@@ -2,6 +2,7 @@
 // anchors of trust from the command line, efuse files under a wrong pincode.
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <sstream>
 
 #include "e2e/image_run.h"
@@ -55,7 +56,9 @@ TEST(Verify, ImageMadeByQmpostPassesAndAFlippedByteFails) {
     auto json = run_qmpost(as_json, dir.path());
     EXPECT_EQ(json.status, 0);
     const nlohmann::json doc = nlohmann::json::parse(json.out);  // nothing but the report on standard output
-    EXPECT_EQ(doc["schema_version"], 1);
+    EXPECT_EQ(doc["schema_version"], 2);
+    EXPECT_EQ(doc["trust"], "anchored");
+    EXPECT_EQ(doc["aes_key"], "confirmed");
     EXPECT_EQ(doc["passed"], true);
     EXPECT_EQ(doc["image"]["signature"], "P-256/SHA-256");
     EXPECT_EQ(doc["image"]["encryption"], "AES-128-CTR");
@@ -66,9 +69,22 @@ TEST(Verify, ImageMadeByQmpostPassesAndAFlippedByteFails) {
         at = text.out.find(tag + c["id"].get<std::string>() + ": " + c["field"].get<std::string>(), at);
         ASSERT_NE(at, std::string::npos) << c.dump();
     }
-    ASSERT_EQ(doc["unguarded"].size(), 1u);
-    EXPECT_EQ(doc["unguarded"][0]["offset"], 256 + 68 + 72 + 20);
-    EXPECT_EQ(doc["unguarded"][0]["length"], 0x1000 - (256 + 68 + 72 + 20));
+    // Every byte no signature covers: the header field by field (the XIP
+    // address a CRC alone holds), the blocks, the padding up to the image.
+    std::map<std::string, nlohmann::json> unguarded;
+    size_t covered = 0;
+    for (const auto& u : doc["unguarded"]) {
+        unguarded[u["what"].get<std::string>()] = u;
+        covered += u["length"].get<size_t>();
+    }
+    EXPECT_EQ(unguarded["XIP address"], (nlohmann::json{{"offset", 176}, {"length", 4}, {"what", "XIP address"}, {"guard", "crc"}}));
+    const nlohmann::json& pad = unguarded["boot area padding between the header blocks and the image offset"];
+    EXPECT_EQ(pad["offset"], 256 + 68 + 72 + 20);
+    EXPECT_EQ(pad["length"], 0x1000 - (256 + 68 + 72 + 20));
+    EXPECT_EQ(pad["guard"], "none");
+    // Only the IV block and the data are signed.
+    EXPECT_EQ(covered + 20 + (doc["image"]["hashed"]["to"].get<size_t>() - doc["image"]["hashed"]["from"].get<size_t>()),
+              doc["size"].get<size_t>());
 
     Bytes img = qmtest::read_bytes(dir / "app.bin");
     img[0x1000 + 7] ^= 0x40;
@@ -113,12 +129,27 @@ TEST(Verify, EfuseFileUnderAWrongPincodeIsAFailedCheck) {
 
 TEST(Verify, CutOffFileAndUsageErrors) {
     qmtest::TempDir dir;
-    qmtest::write_bytes(dir / "short.bin", Bytes(100, 0x51));
+    Bytes cut(100, 0x51);
+    std::copy_n("QXNP", 4, cut.begin());
+    qmtest::write_bytes(dir / "short.bin", cut);
     auto r = run_qmpost({"--chipname", "qm420", "--verify", "short.bin"}, dir.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("[FAIL] header_length: boot header at 0..176: expected 176 bytes or more, found 100 bytes"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(run_qmpost({"--chipname", "qm420", "--verify", "short.bin", "--format", "yaml"}, dir.path()).status, 2);
-    EXPECT_EQ(run_qmpost({"--verify", "short.bin"}, dir.path()).status, 1);
+    // No chip given, and a header too short for any layout: a usage error.
+    auto no_chip = run_qmpost({"--verify", "short.bin"}, dir.path());
+    EXPECT_EQ(no_chip.status, 2);
+    EXPECT_NE(no_chip.err.find("fits the layout of no chip"), std::string::npos) << no_chip.err;
+    // Bytes that are no file qmpost knows.
+    qmtest::write_bytes(dir / "noise.bin", Bytes(100, 0x51));
+    auto noise = run_qmpost({"--chipname", "qm420", "--verify", "noise.bin"}, dir.path());
+    EXPECT_EQ(noise.status, 1);
+    EXPECT_NE(noise.out.find("[FAIL] kind: file content: "), std::string::npos) << noise.out;
+    // --key without --iv is an error, as in a build run.
+    auto no_iv = run_qmpost({"--chipname", "qm420", "--verify", "short.bin", "--key", "000102030405060708090a0b0c0d0e0f"},
+                            dir.path());
+    EXPECT_EQ(no_iv.status, 1);
+    EXPECT_TRUE(has_line(no_iv.out + no_iv.err, "[Error] AES IV not given")) << no_iv.out << no_iv.err;
 }

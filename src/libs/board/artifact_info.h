@@ -9,6 +9,7 @@
 // Nothing here throws on bad file bytes: an unrecognised, cut-off or damaged
 // file is a failed check naming the field.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -45,28 +46,54 @@ struct ArtifactInfo {
     std::vector<InfoTable> tables;
     std::vector<VerifyCheck> checks;
     std::vector<ArtifactInfo> parts;
+    // An image: how far it is trusted, its key, and the bytes no signature covers.
+    std::optional<Trust> trust;
+    bool key_given = false, key_confirmed = false;
+    std::vector<UnguardedRange> unguarded;
+    std::string chip_note;  // how the chip was found, when not by --chipname
 
     // Over the parts too.
     size_t failures() const;
-    bool passed() const { return failures() == 0; }
+    size_t not_checked() const;
+    bool passed() const { return failures() == 0 && not_checked() == 0; }
     const InfoField* field(std::string_view id) const;
     const InfoTable* table(std::string_view id) const;
 };
 
 // Kinds: "image", "partition_table", "efuse_data_file", "efuse_raw_map",
 // "efuse_mask", "ota_package", "xz_stream", "hash_file", "whole_flash",
-// "erased", "data", "unknown".
+// "erased", "data", "not_checked", "unknown".
 
 struct InfoOptions {
-    const Chip* chip = nullptr;                // --chipname: images and efuse maps need it
+    const Chip* chip = nullptr;                // --chipname; else an image's chip is taken from its header
     EfuseProtection protection;                // opens a protected efuse data file
     std::optional<std::string> pincode;        // opens its pincode layer
     bool show_secrets = false;                 // key bytes instead of "present"
+    // The anchors of trust and key for images of a chip (null: none given).
+    std::function<const ImageVerifyOptions*(const Chip&)> anchors;
 };
 
-// `name` names the file in the description. A map-sized file is a raw map
-// unless its name says "mask" (a map and its mask have the same size and no
-// mark of their own).
+// The kind a file is recognised as by its bytes (and, for a hash file or a
+// mask the bytes cannot tell, by its name), before anything is described.
+std::string artifact_kind_of(ByteView data, std::string_view name, const Chip* chip = nullptr);
+
+// `name` names the file in the description. A map-sized file is a mask when
+// its bytes say so (a key slot all 0xFF), a raw map when they say that (a
+// key slot holding a key); otherwise its name decides ("mask" in it), and
+// the description says so.
 ArtifactInfo describe_artifact(ByteView data, std::string_view name, const InfoOptions& options);
+
+// The outcome of a description: --info asks that every check passed and none
+// was left unchecked; --verify also that it holds an image and that every
+// image in it is anchored, with a key given confirmed.
+struct ArtifactVerdict {
+    bool passed = false;
+    std::string text;  // "PASS, 12 checks", "FAIL, 1 of 12 checks failed", "not trusted: ..."
+};
+ArtifactVerdict info_verdict(const ArtifactInfo& info);
+ArtifactVerdict verify_verdict(const ArtifactInfo& info);
+size_t count_checks(const ArtifactInfo& info);
+// Every check of the tree, parts after their container.
+void collect_checks(const ArtifactInfo& info, std::vector<VerifyCheck>& out);
 
 }  // namespace qm

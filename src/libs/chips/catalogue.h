@@ -2,6 +2,7 @@
 // The one list of chips: names, aliases, family, and the tables of each main
 // chip's folder (image rules with the boot header geometry, efuse layout).
 // Adding a chip is one folder with its tables and one line in catalogue.cpp.
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ struct Chip {
 
     bool later() const { return family == Family::later; }
 };
+
+// The largest flash a chip of the catalogue addresses: no whole-flash image,
+// image or container of one is larger (plus a container's own header).
+inline constexpr uint64_t kLargestFlashSize = 16u * 1024 * 1024;
 
 // Every main chip, in catalogue order.
 std::span<const Chip> chips();

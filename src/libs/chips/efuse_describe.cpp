@@ -75,10 +75,8 @@ public:
     std::string secret_value(ByteView b) const {
         if (all_zero(b)) return "absent";
         if (show_) return bytes_to_hex(b);
-        // How long the key is, as the zero bytes behind it say.
-        size_t used = b.size();
-        while (used > 0 && b[used - 1] == 0) --used;
-        return fmt::format("present ({} bytes)", used <= 16 && b.size() > 16 ? 16 : b.size());
+        // The field's size, nothing read from its bytes.
+        return fmt::format("present ({} bytes)", b.size());
     }
 
     std::string lock_state(uint32_t bits, size_t word_at) const {
@@ -97,8 +95,15 @@ public:
     ByteView map() const { return map_; }
 
     // Non-zero bytes no field explains: --edata items and user keys, so
-    // they are secrets too.
+    // they are secrets too. Hidden, they are one row that says whether there
+    // are any, not where they lie.
     void other_bytes() {
+        if (!mask_ && !show_) {
+            size_t count = 0;
+            for (size_t i = 0; i < covered_.size(); ++i) count += !covered_[i] && map_[i] != 0;
+            if (count) fields.push_back({"other", 0, 0, "bytes no field explains", "present", true, true, 0, {}});
+            return;
+        }
         size_t i = 0;
         while (i < covered_.size()) {
             if (covered_[i] || map_[i] == 0) {
@@ -237,13 +242,16 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
                       d.lock_state(locks, e.lock0_at));
     };
     // A 16-byte key sets the lock bits of one slot, a longer one those of two.
-    auto rule_locks = [&](const KeyRule& r) {
+    // The lock state comes from the lock word alone, never from the key's bytes.
+    auto key_slot_field = [&](std::string name, const KeyRule& r) {
         const size_t len = key_field_len(r);
-        return len > 16 && !all_zero(map.subspan(r.at + 16, len - 16)) ? r.locks_32 : r.locks_16;
+        std::string locks = d.lock_state(r.locks_16, e.lock0_at);
+        if (len > 16 && r.locks_32 != r.locks_16)
+            locks = "first 16 bytes " + locks + "; all " + std::to_string(len) + " bytes " + d.lock_state(r.locks_32, e.lock0_at);
+        d.bytes_field(std::move(name), r.at, len, d.secret_value(map.subspan(r.at, len)), true, std::move(locks));
     };
-    key_field("image_key", e.flash_key.at, key_field_len(e.flash_key), rule_locks(e.flash_key));
-    if (e.ram_key.at != e.flash_key.at)
-        key_field("ram_image_key", e.ram_key.at, key_field_len(e.ram_key), rule_locks(e.ram_key));
+    key_slot_field("image_key", e.flash_key);
+    if (e.ram_key.at != e.flash_key.at) key_slot_field("ram_image_key", e.ram_key);
     if (e.app) {
         for (const AppKeyRule& r : e.app->key_rules) {
             if (r.locks0 || !e.lock1_at)
@@ -280,7 +288,16 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
 
     EfuseMapInfo info;
     info.mask = mask;
-    info.set_bits = bits_in(map);
+    // Set bits outside the secrets: a count over a key would tell of its bytes.
+    if (show_secrets || mask) {
+        info.set_bits = bits_in(map);
+    } else {
+        std::vector<bool> open(map.size(), false), secret(map.size(), false);
+        for (const EfuseFieldInfo& f : d.fields)
+            for (size_t k = f.at; k < f.at + f.length && k < map.size(); ++k) (f.secret ? secret : open)[k] = true;
+        for (size_t k = 0; k < map.size(); ++k)
+            if (open[k] && !secret[k]) info.set_bits += static_cast<unsigned>(std::popcount(map[k]));
+    }
     info.fields = std::move(d.fields);
     return info;
 }

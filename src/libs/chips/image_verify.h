@@ -1,9 +1,10 @@
 #pragma once
 // The image verifier: every check the boot ROM makes on an image qmpost
 // wrote, and the anchors of trust a firmware team adds (an expected public
-// key, the public key hash of an efuse map), run over an image held in memory.
-// Every check runs; each answers with the field it concerns and the expected
-// and found values. The bytes that no check guards are listed too.
+// key, its hash, the public key hash of an efuse map), run over an image held
+// in memory. Every check runs; each answers with the field it concerns and
+// the expected and found values. The bytes no signature covers are listed
+// with what guards them, if anything.
 //
 // Nothing here throws on bad image bytes: a cut-off header, offsets past the
 // end, a wrong magic or a point off the curve are failed checks.
@@ -18,8 +19,10 @@
 
 namespace qm {
 
-enum class CheckStatus { pass, fail, skipped };
-std::string_view check_status_name(CheckStatus s);  // "pass", "fail", "skipped"
+// not_checked: the check could not be made (no key to confirm it against, a
+// part nested too deep); a report holding one never passes plainly.
+enum class CheckStatus { pass, fail, skipped, not_checked };
+std::string_view check_status_name(CheckStatus s);  // "pass", "fail", "skipped", "not_checked"
 
 struct VerifyCheck {
     std::string id;        // stable name, e.g. "header_crc", "signature"
@@ -27,24 +30,39 @@ struct VerifyCheck {
     CheckStatus status = CheckStatus::pass;
     std::string expected;  // what a good image has
     std::string found;     // what this image has
-    std::string note;      // why skipped, or more on a failure
+    std::string note;      // why skipped or not checked, or more on a failure
 };
+
+// What keeps a byte no signature covers from being changed unnoticed.
+enum class Guard {
+    crc,     // a CRC only: change the bytes, fix the CRC, and every check passes
+    hash,    // a digest anyone can recompute (an unsigned image's hash)
+    check,   // a check ties it to signed bytes (the hash field, the signature value)
+    anchor,  // matched against the anchor of trust given (the public key)
+    none,    // nothing
+};
+std::string_view guard_name(Guard g);  // "crc", "hash", "check", "anchor", "none"
+std::string_view guard_text(Guard g);  // "CRC only", ...
 
 struct UnguardedRange {
     size_t offset = 0;
     size_t length = 0;
     std::string what;
+    Guard guard = Guard::none;
 };
 
 // What the verifier was given besides the image.
 struct ImageVerifyOptions {
     std::optional<Bytes> trusted_public_key;  // X || Y the image must be signed with
+    std::optional<Bytes> trusted_pk_hash;     // the hash of that key (24, 32 or 48 bytes: its leading bytes)
     std::optional<EfusePkHashes> efuse;       // hashes read from an efuse map
     std::string efuse_source;                 // names the efuse map in messages
     std::optional<std::string> efuse_problem; // the efuse map could not be read (wrong key, pincode, ...)
     Bytes efuse_map;                          // the map itself (empty: none): its AES key slots meet --key
     std::optional<Bytes> key;                 // AES key and IV to decrypt with
     std::optional<Bytes> iv;
+
+    bool anchor_given() const { return trusted_public_key || trusted_pk_hash || efuse || efuse_problem; }
 };
 
 // The image as the header describes it (filled as far as it could be read).
@@ -68,6 +86,16 @@ struct ImageSummary {
     Bytes public_key;                // X || Y, when present
     Bytes public_key_hash;           // with the image hash's digest
     size_t hashed_from = 0, hashed_to = 0;  // the image bytes hashed (the IV block besides, when encrypted)
+    // The signature under the key the image carries: "valid", "invalid: ...",
+    // "not signed", "cut off".
+    std::string own_key_signature = "not signed";
+};
+
+// How far the image is trusted.
+enum class Trust {
+    anchored,    // every anchor given matched the signer's key and the signature is valid
+    no_anchor,   // no anchor given: the image's own key vouches for itself
+    mismatch,    // an anchor was given and the signer's key does not match it
 };
 
 struct ImageVerifyReport {
@@ -77,13 +105,27 @@ struct ImageVerifyReport {
     ImageSummary image;
     std::vector<VerifyCheck> checks;
     std::vector<UnguardedRange> unguarded;
-    bool passed() const;
+    Trust trust = Trust::no_anchor;
+    bool key_given = false;       // --key and --iv
+    bool key_confirmed = false;   // ... and the key stands in the efuse slot the boot ROM decrypts with
+
     size_t failures() const;
+    size_t not_checked() const;
+    // No check failed and none was left unchecked (what --info asks of an image).
+    bool sound() const { return failures() == 0 && not_checked() == 0; }
+    // Sound, anchored, and a key given was confirmed: what --verify asks.
+    bool passed() const { return sound() && trust == Trust::anchored && (!key_given || key_confirmed); }
+    // "PASS, 18 checks", "FAIL, 2 of 18 checks failed", "not trusted: no trust anchor given", ...
+    std::string verdict() const;
 };
 
 // Verifies `image` (a whole image file, or an image cut from a larger buffer)
 // for the chip; `name` names it in the report.
 ImageVerifyReport verify_image(const Chip& chip, ByteView image, const ImageVerifyOptions& options,
                                std::string_view name);
+
+// The chips whose boot header layout the image fits (magic, and the header
+// CRC where the header length puts it), in catalogue order.
+std::vector<const Chip*> chips_fitting_header(ByteView image);
 
 }  // namespace qm

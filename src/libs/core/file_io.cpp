@@ -177,6 +177,22 @@ Bytes read_file(const fs::path& path) {
     return out;
 }
 
+Bytes read_bounded_input(const fs::path& path, uint64_t max_size, std::string_view limit_what) {
+    // An output of this run, staged but not yet in place, is read as it stands.
+    const Staged* staged = find_staged(path);
+    const fs::path& on_disk = staged ? staged->tmp : path;
+    std::error_code ec;
+    const fs::file_status st = fs::status(on_disk, ec);
+    if (ec) fail(path.string() + ": cannot read: " + ec.message());
+    if (!fs::is_regular_file(st)) fail(path.string() + ": not a regular file");
+    const uint64_t size = fs::file_size(on_disk, ec);
+    if (ec) fail(path.string() + ": cannot read: " + ec.message());
+    if (size > max_size)
+        fail(path.string() + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(max_size) +
+             " bytes of " + std::string(limit_what));
+    return read_file(path);
+}
+
 std::string read_text_file(const fs::path& path) {
     Bytes b = read_file(path);
     return std::string(b.begin(), b.end());

@@ -31,6 +31,11 @@ Bytes read_file(const std::filesystem::path& path);
 std::string read_text_file(const std::filesystem::path& path);
 // Reads into `out`; returns false and sets `error` to the system's text on failure.
 bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& error);
+// An input read whole that must be a regular file of at most `max_size`
+// bytes: a FIFO, device or directory is refused before it is opened
+// ("<path>: not a regular file"), a larger file before it is read
+// ("<path>: N bytes, more than the M bytes ..."). Throws Error (diagnostic).
+Bytes read_bounded_input(const std::filesystem::path& path, uint64_t max_size, std::string_view limit_what);
 
 // Throws Error (diagnostic "<path>: cannot write: <reason>") when the file cannot be written.
 void write_file_atomic(const std::filesystem::path& path, ByteView data);

@@ -90,4 +90,14 @@ std::string protection_source_line(const EfuseProtection& protection) {
     return "Efuse protection key and IV: from " + protection.source;
 }
 
+bool looks_like_protected_efuse_file(ByteView data) {
+    using namespace efuse_data_file;
+    if (data.size() <= header_len || data.size() > 2 * header_len || (data.size() - header_len) % block_len != 0)
+        return false;
+    if (data[4] != 0 || data[pincode_flag_at] > pincode_flag) return false;
+    const auto zero = [](uint8_t b) { return b == 0; };
+    if (!std::all_of(data.begin() + pincode_flag_at + 1, data.begin() + header_len, zero)) return false;
+    return !std::all_of(data.begin() + header_len, data.end(), zero);
+}
+
 }  // namespace qm

@@ -45,6 +45,11 @@ struct EfuseProtection {
     std::string source;
 };
 
+// Recognises a protected file by its bytes: the header's zero bytes and flag,
+// a map of at most header_len bytes in whole blocks behind it, not all zero.
+// Larger or all-zero files are not taken for one (they are never decrypted whole).
+bool looks_like_protected_efuse_file(ByteView data);
+
 // The log line that says which protection key and IV are in use.
 std::string protection_source_line(const EfuseProtection& protection);
 
