@@ -3,14 +3,56 @@
 #include <fmt/format.h>
 
 #include "driver/file_resolution.h"
+#include "driver/run_exit.h"
 #include "driver/settings.h"
 #include "libs/chips/image.h"
 #include "libs/chips/image_sign.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/board/rf_placement.h"
 
 namespace qm {
+
+namespace {
+
+// The image as the board run of the signature step will sign it: with the
+// RF parameters of the board directory (or --dtsfile) placed. That run signs
+// --imgfile alone, so a board run that would also make boot2 or mfg copies,
+// which a one-step run signs too, is refused: their signatures would be
+// missing.
+Bytes image_as_signed(const Options& args, const std::string& image) {
+    const BoardRunSettings board = decode_board_run(args);
+    std::optional<std::string> dts, boot2, mfg;
+    if (board.board_dir) {
+        log::info("Board config dir: {}", *board.board_dir);
+        dts = get_dts_file(*board.board_dir);
+        boot2 = get_boot2_file(*board.board_dir);
+        mfg = get_mfg_file(*board.board_dir);
+    }
+    if (board.dts_file) dts = board.dts_file;
+    if (board.boot2_file) boot2 = board.boot2_file;
+    if (board.mfg_file) mfg = board.mfg_file;
+    std::vector<std::string> copies;
+    if (boot2 && !board.boot2_ignored) copies.push_back("the boot2 copy of " + *boot2);
+    if (mfg && !board.mfg_ignored) copies.push_back("the mfg copy of " + *mfg);
+    if (!copies.empty())
+        throw RunExit(2, fmt::format("qmpost: error: --digest_out: this board run signs {}{} besides {}, and split "
+                                     "signing takes one signature for one image. Sign the board run in one step with "
+                                     "a key that stays on a token (--privatekey 'pkcs11:token=...;object=...'), or "
+                                     "leave the copies out of both steps (--boot2ignore true --mfgignore true)",
+                                     copies.front(), copies.size() > 1 ? " and " + copies.back() : "", image));
+    if (!dts || board.app_ignored) return read_file(image);
+    // Placed as the signature step places them, then the staged image is
+    // dropped: this step writes no image.
+    place_rf_params(*dts, image);
+    Bytes placed = read_file(image);
+    std::string error;
+    if (!remove_output(image, error)) fail(fmt::format("{}: {}", image, error));
+    return placed;
+}
+
+}  // namespace
 
 void run_digest_out_flow(const Options& args, const Chip& chip) {
     if (!chip.later())
@@ -37,7 +79,7 @@ void run_digest_out_flow(const Options& args, const Chip& chip) {
     }
     require_signing_curve(chip, sha384, key->curve(), key->source());
 
-    const Bytes digest = external_signing_digest(chip, settings, read_file(image), image);
+    const Bytes digest = external_signing_digest(chip, settings, image_as_signed(args, image), image);
     const Bytes pk = key->public_bytes(boot_header_geometry(chip).key_coordinate_len);
     const Bytes pk_hash = image_digest(pk, sha384);
     log::info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));

@@ -321,7 +321,6 @@ qm::ExternalSignature signed_elsewhere(const TestKey& key, ByteView signed_data,
 
 TEST(ImageSign, ExternalSignature) {
     qm::ImageSettings s;
-    s.encryption.key = qm::bytes_from_hex("00112233445566778899aabbccddeeff");  // not used on this path
     s.app_keys = qm::AppKeys::separate;
     for (const auto& chip : kLaterChips) {
         SCOPED_TRACE(chip);
@@ -383,9 +382,9 @@ TEST(ImageSign, ExternalSignaturePathOnlyWhereItApplies) {
               std::string::npos);
     EXPECT_TRUE(e.calls.empty());
     // The earlier family has no external-signature path: a plain image results.
-    EXPECT_FALSE(qm::uses_external_signature(qm::chip_named("qm310"), s.signing));
-    EXPECT_TRUE(qm::uses_external_signature(qm::chip_named("qm510"), s.signing));
-    EXPECT_FALSE(qm::uses_external_signature(qm::chip_named("qm510"), qm::SigningSettings{}));
+    EXPECT_FALSE(qm::uses_external_signature(qm::chip_named("qm310"), s));
+    EXPECT_TRUE(qm::uses_external_signature(qm::chip_named("qm510"), s));
+    EXPECT_FALSE(qm::uses_external_signature(qm::chip_named("qm510"), qm::ImageSettings{}));
     Outcome plain = process("qm310", s, flash_image(geom("qm310"), 0x1000, 64));
     ASSERT_EQ(plain.status, 0);
     EXPECT_EQ(plain.calls.at(0).sign, 0);

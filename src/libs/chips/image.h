@@ -27,12 +27,16 @@ using EfuseSink = std::function<void(const EfuseCall&)>;
 
 // Whether the external-signature path runs: a signature made elsewhere was
 // given and the chip's family has the path (the later family; the earlier
-// family ignores such a signature).
-bool uses_external_signature(const Chip& chip, const SigningSettings& signing);
+// family ignores such a signature). With an AES key the usual path runs
+// instead, the signature made elsewhere taking the place of the one it would
+// make: the image is encrypted, signed and handed to the efuse configuration
+// exactly as a run with the private key would.
+bool uses_external_signature(const Chip& chip, const ImageSettings& settings);
 
-// The digest a signature made elsewhere must cover for this image on the
-// external-signature path (later family): SHA-384 with --secp384r1 true,
-// else SHA-256, over the image data as that path will leave them.
+// The digest a signature made elsewhere must cover for this image (later
+// family): SHA-384 with --secp384r1 true, else SHA-256. Without an AES key,
+// over the image data as the external-signature path will leave them; with
+// one, the image hash of the usual path (IV block and ciphertext).
 Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path);
 
 // The boot header geometry of a chip (for readers of processed images).

@@ -36,6 +36,10 @@ constexpr long long kHeaderAppendReserve = 512;
 // Images are processed in whole AES blocks.
 constexpr size_t kPadTo = 16;
 
+void pad_to_blocks(Bytes& image) {
+    if (image.size() % kPadTo) image.resize((image.size() / kPadTo + 1) * kPadTo, 0);
+}
+
 // ---- flash or RAM image ----
 
 // The image in its own buffer, split where its stream starts: the bytes that
@@ -192,22 +196,47 @@ std::string encryption_name(bool flash_img, bool xts, size_t key_len) {
     return fmt::format("AES-{}-{}", bits, xts ? "XTS" : flash_img ? "CTR" : "CBC");
 }
 
-// The usual path: the public key hash appended if asked, encryption, hash,
-// signature or bare public key, IV block, assembly.
-Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& settings, Bytes& image,
-                                       const std::string& path) {
+// What the signing stage of the usual path needs to know of its keys.
+struct KeyUse {
+    bool sha384 = false;
+    bool any_key = false;    // a private key, a token key, a public key or a signature made elsewhere
+    bool p384_type = false;  // P-384 type and hash tail behind the header (qm520, qm530)
+    bool signs = false;      // a signature goes in: the hash is written whatever the hash-ignore bit says
+};
+
+KeyUse key_use(const Chip& chip, const SigningSettings& signing) {
+    KeyUse k;
+    const bool external = chip.later() && signing.external;
+    k.sha384 = chip.later() && signing.secp384r1;
+    k.any_key = signing.private_key || signing.token_key || signing.public_key || external;
+    k.p384_type = boot_header_geometry(chip).wide_hash == WideHash::split && k.sha384;
+    k.signs = signing.private_key || signing.token_key || external;
+    return k;
+}
+
+// The usual path up to the image hash: the public key hash appended if
+// asked, encryption, hash. The digest a signature made elsewhere must cover
+// is this hash.
+struct HashedImage {
+    SplitImage split;
+    EncryptedData enc;
+    Bytes hash;
+    Secured out;  // security and record, as far as the encryption
+    std::optional<KeyText> public_key;
+};
+
+HashedImage encrypt_and_hash(const Chip& chip, const ImageSettings& settings, Bytes& image, const std::string& path) {
     const SigningSettings& signing = settings.signing;
     const HeaderGeometry& g = boot_header_geometry(chip);
-    const bool sha384 = chip.later() && signing.secp384r1;
-    const bool any_key = signing.private_key || signing.token_key || signing.public_key;
-    // P-384 type and hash tail behind the header (qm520, qm530).
-    const bool p384_type = g.wide_hash == WideHash::split && sha384;
-    if (p384_type && !any_key)
+    const KeyUse k = key_use(chip, signing);
+    if (k.p384_type && !k.any_key)
         fail_error_line(fmt::format("--secp384r1 true on {} needs a private or public key: hash bytes 32..48 are "
                                     "kept behind the header only then",
                                     chip.name));
 
-    SplitImage s = split_image(chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
+    HashedImage h;
+    SplitImage& s = h.split;
+    s = split_image(chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
     const bool encrypt = check_encryption_settings(chip, settings.encryption);
     // A second AES pass over CTR data gives the plain data back, under a
     // header that still says encrypted: refused rather than repeated.
@@ -216,48 +245,58 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
                                     "linked, not the output of an earlier run",
                                     path, aes_type));
 
-    std::optional<KeyText> public_key = signing.public_key;
+    h.public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
-        if (!public_key) fail_error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
-        append(s.image, public_key_hash_to_append(*public_key, sha384));
-        public_key.reset();  // signing then takes the private key's own public key
+        if (!h.public_key) fail_error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
+        append(s.image, public_key_hash_to_append(*h.public_key, k.sha384));
+        h.public_key.reset();  // signing then takes the private key's own public key
     }
 
-    Secured out;
-    ImageSecurity& sec = out.security;
+    ImageSecurity& sec = h.out.security;
     sec.flash_img = s.flash_img;
-    EncryptedData enc;
     if (encrypt) {
         const Bytes& key = checked_image_key(chip, settings);
         RunStep step(fmt::format("encryption of {}", path));
-        out.record.encryption = encryption_name(s.flash_img, settings.encryption.xts, key.size());
-        enc = encrypt_image_data(chip, key, *settings.encryption.iv, settings.encryption.xts, s.flash_img,
-                                 s.segment_header_len, s.stream(), s.boot());
-        sec.encrypt_type = efuse_encryption_type(enc.aes_type, settings.encryption.xts);
+        h.out.record.encryption = encryption_name(s.flash_img, settings.encryption.xts, key.size());
+        h.enc = encrypt_image_data(chip, key, *settings.encryption.iv, settings.encryption.xts, s.flash_img,
+                                   s.segment_header_len, s.stream(), s.boot());
+        sec.encrypt_type = efuse_encryption_type(h.enc.aes_type, settings.encryption.xts);
         sec.key = key;
     }
 
     // The hash input is the IV block (if any) and the image data as they will stand.
-    const ByteView hash_input[] = {enc.iv_block, s.stream()};
-    Bytes hash = image_digest(hash_input, sha384);
-    log::info("Image hash: {}", hexb(hash));
+    const ByteView hash_input[] = {h.enc.iv_block, s.stream()};
+    h.hash = image_digest(hash_input, k.sha384);
+    log::info("Image hash: {}", hexb(h.hash));
+    return h;
+}
+
+// The usual path: encryption and hash, then the signature (made here, or
+// made elsewhere over this hash) or bare public key, IV block, assembly.
+Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& settings, Bytes& image,
+                                       const std::string& path) {
+    const SigningSettings& signing = settings.signing;
+    const HeaderGeometry& g = boot_header_geometry(chip);
+    const KeyUse k = key_use(chip, signing);
+    HashedImage h = encrypt_and_hash(chip, settings, image, path);
+    Secured& out = h.out;
+    SplitImage& s = h.split;
 
     RunStep signing_step(fmt::format("signing of {}", path));
-    SigningStage st = run_signing_stage(chip, hash, signing, public_key, sha384, p384_type);
+    SigningStage st = run_signing_stage(chip, h.hash, signing, h.public_key, k.sha384, k.p384_type);
     if (st.signed_image) {
-        out.record.signature = fmt::format("ECDSA {} / SHA-{}", st.curve, sha384 ? 384 : 256);
+        out.record.signature = fmt::format("ECDSA {} / SHA-{}", st.curve, k.sha384 ? 384 : 256);
         out.record.key_source = signing.key_origin.empty() ? st.key_source : signing.key_origin;
     }
-    out.record.hash = bytes_to_hex(hash);
+    out.record.hash = bytes_to_hex(h.hash);
     if (st.signed_image) write_signature_type(s.boot(), g, st.sign, g.flag_writing);
-    sec.sign = st.sign;
-    sec.pk_hash = std::move(st.pk_hash);
+    out.security.sign = st.sign;
+    out.security.pk_hash = std::move(st.pk_hash);
     Bytes blocks = std::move(st.blocks);
-    append(blocks, enc.iv_block);
+    append(blocks, h.enc.iv_block);
 
-    out.assembled = assemble(chip, s, blocks, p384_type && any_key, std::move(hash),
-                             signing.private_key || signing.token_key, path);
-    return out;
+    out.assembled = assemble(chip, s, blocks, k.p384_type && k.any_key, std::move(h.hash), k.signs, path);
+    return std::move(out);
 }
 
 // The external-signature path (later family): signature, public key and its
@@ -329,18 +368,26 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
 
 Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path) {
     const HeaderGeometry& g = boot_header_geometry(chip);
-    if (image.size() % kPadTo) image.resize((image.size() / kPadTo + 1) * kPadTo, 0);
+    pad_to_blocks(image);
     if (image.size() < g.header_len)
         fail(fmt::format("{}: the image has {} bytes (padded), fewer than its {}-byte boot header", path,
                          image.size(), g.header_len));
+    if (settings.encryption.key) {
+        // Encrypted: the hash the usual path signs, over the IV block and the
+        // ciphertext, after the same steps that lead to it there.
+        if (const auto& check = chip.image().hooks.check_settings) check(settings);
+        refresh_flash_config_crc(image);
+        refresh_clock_config_crc(image, g);
+        return encrypt_and_hash(chip, settings, image, path).hash;
+    }
     // The same split as the external-signature path makes, so the digest is
     // the one that path checks the signature against.
     SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
     return image_digest(s.stream(), settings.signing.secp384r1);
 }
 
-bool uses_external_signature(const Chip& chip, const SigningSettings& signing) {
-    return chip.later() && signing.external.has_value();
+bool uses_external_signature(const Chip& chip, const ImageSettings& settings) {
+    return chip.later() && settings.signing.external.has_value() && !settings.encryption.key;
 }
 
 std::string output_path_for(const Chip& chip, const ImageSettings& settings, const std::string& path) {
@@ -362,7 +409,7 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
                     const EfuseSink& efuse) {
     const ChipImageModule& m = chip.image();
     const HeaderGeometry& g = m.header;
-    if (image.size() % kPadTo) image.resize((image.size() / kPadTo + 1) * kPadTo, 0);
+    pad_to_blocks(image);
     if (m.hooks.check_settings) m.hooks.check_settings(settings);
     if (image.size() < g.header_len)
         fail(fmt::format("{}: the image has {} bytes (padded), fewer than its {}-byte boot header", path,
@@ -370,7 +417,7 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     log::info("Flash config crc: {}", hexb(refresh_flash_config_crc(image)));
     log::info("Clock config crc: {}", hexb(refresh_clock_config_crc(image, g)));
 
-    Secured secured = uses_external_signature(chip, settings.signing)
+    Secured secured = uses_external_signature(chip, settings)
                           ? assemble_externally_signed(chip, settings, image, path)
                           : hash_encrypt_sign_and_assemble(chip, settings, image, path);
     image = Bytes();

@@ -46,7 +46,18 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
     const size_t coordinate_len = boot_header_geometry(chip).key_coordinate_len;
     const EcCurve curve = signing_curve(chip, sha384);
     SigningStage st;
-    if (signing.private_key || signing.token_key) {
+    if (chip.later() && signing.external) {
+        // Made elsewhere over this digest (split signing of an encrypted image).
+        const ExternalSignature& external = *signing.external;
+        st.blocks = external_signature_blocks(chip, external, digest, sha384);
+        log::info("Public key: {}", hexb(external.public_key));
+        st.pk_hash = external.public_key_hash;
+        log::info("Public key hash: {}", hexb(*st.pk_hash));
+        if (sha384) log::info("Using secp384r1");
+        st.signed_image = true;
+        st.curve = curve_name(curve);
+        st.key_source = "external signature (--imgfile_sign)";
+    } else if (signing.private_key || signing.token_key) {
         std::unique_ptr<Signer> signer = open_signer(signing);
         require_signing_curve(chip, sha384, signer->public_key().curve(), signer->source());
         Bytes pk;

@@ -32,7 +32,9 @@ EcCurve signing_curve(const Chip& chip, bool sha384);
 // A key on another curve than the signing mode is an error naming both.
 void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std::string_view key_source);
 
-// With a private key (PEM or token): public key block and signature block
+// With a signature made elsewhere (later family): its blocks, after the
+// checks of external_signature_blocks. With a private key (PEM or token):
+// public key block and signature block
 // over `digest` (the image hash), the public key being `public_key` (which
 // must match the private key) or, absent, the private key's own; the
 // signature is checked with OpenSSL against the public key as the image holds
