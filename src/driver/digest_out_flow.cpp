@@ -10,6 +10,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/context.h"
 #include "libs/board/rf_placement.h"
 
 namespace qm {
@@ -42,14 +43,14 @@ Bytes image_as_signed(const Options& args, const std::string& image) {
                                      "a key that stays on a token (--privatekey 'pkcs11:token=...;object=...'), or "
                                      "leave the copies out of both steps (--boot2ignore true --mfgignore true)",
                                      copies.front(), copies.size() > 1 ? " and " + copies.back() : "", image));
-    if (!dts || board.app_ignored) return read_file(image);
-    // Placed as the signature step places them, then the staged image is
-    // dropped: this step writes no image.
-    place_rf_params(*dts, image);
-    Bytes placed = read_file(image);
-    std::string error;
-    if (!remove_output(image, error)) fail(fmt::format("{}: {}", image, error));
-    return placed;
+    Bytes data = read_file(image);
+    if (dts && !board.app_ignored) {
+        // Placed as the signature step places them, in memory: this step
+        // writes no image.
+        LogContext ctx;
+        RfParams(*dts).place(ctx, data, image);
+    }
+    return data;
 }
 
 }  // namespace
