@@ -11,6 +11,7 @@
 #include "driver/run_exit.h"
 #include "driver/version.h"
 #include "driver/settings.h"
+#include "driver/report_render.h"
 #include "driver/verify_flow.h"
 #include "libs/board/flash_image_check.h"
 #include "libs/board/flash_image_builder.h"
@@ -82,15 +83,23 @@ void check_flash_assembly_options(const Options& args) {
 
 FlashAssembly::FlashAssembly(const Options& args, const Chip& chip, const Config& config)
     : args_(args), chip_(chip), config_(config), out_(*args.mkflash), json_(args.format && *args.format == "json") {
-    for (const char* id : {"boot2_image", "images_processed", "placement", "whole_flash_check"})
-        checks_.push_back({id, "", CheckStatus::skipped, "", "", "not reached"});
+    const std::pair<const char*, const char*> checks[] = {
+        {"boot2_image", "boot2 image at address 0"},
+        {"images_processed", "every image of the run processed"},
+        {"placement", "every part inside its partition and the flash"},
+        {"whole_flash_check", "the assembled bytes, as --checkpartition checks them"}};
+    for (const auto& [id, field] : checks)
+        checks_.push_back({id, field, CheckStatus::not_checked, "", "", "not reached: an earlier step failed"});
 }
 
-void FlashAssembly::set_check(const std::string& id, CheckStatus status, const std::string& note) {
+void FlashAssembly::set_check(const std::string& id, CheckStatus status, const std::string& found,
+                              const std::string& expected) {
     for (VerifyCheck& c : checks_)
         if (c.id == id) {
             c.status = status;
-            c.note = note;
+            c.found = found;
+            c.expected = expected;
+            c.note.clear();
         }
 }
 
@@ -114,33 +123,28 @@ void FlashAssembly::run(const std::function<void()>& board_run) {
 }
 
 std::string FlashAssembly::json_document(const std::optional<std::string>& error) const {
-    nlohmann::json placements = nlohmann::json::array();
+    using json = nlohmann::ordered_json;
+    json placements = json::array();
     if (flash_)
         for (const PlacedPart& p : flash_->placed)
             placements.push_back({{"name", p.name},
                                   {"address", p.address},
                                   {"size", p.size},
-                                  {"limit", p.limit ? nlohmann::json(*p.limit) : nlohmann::json(nullptr)},
+                                  {"limit", p.limit ? json(*p.limit) : json(nullptr)},
                                   {"source", p.source}});
-    nlohmann::json checks = nlohmann::json::array();
-    size_t failures = 0;
-    for (const VerifyCheck& c : checks_) {
-        if (c.status == CheckStatus::fail) ++failures;
-        checks.push_back({{"id", c.id}, {"status", std::string(check_status_name(c.status))}, {"note", c.note}});
-    }
+    const size_t failures = static_cast<size_t>(std::count_if(
+        checks_.begin(), checks_.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; }));
     // Passed only when the image was written: every check ran and passed.
     const bool passed = !error && std::all_of(checks_.begin(), checks_.end(),
                                               [](const VerifyCheck& c) { return c.status == CheckStatus::pass; });
-    nlohmann::json doc = {{"schema_version", 1},
-                          {"qmpost_version", std::string(kVersion)},
-                          {"kind", "mkflash"},
-                          {"file", out_},
-                          {"chip", std::string(chip_.name)},
-                          {"size", flash_ ? nlohmann::json(flash_->image.size()) : nlohmann::json(nullptr)},
-                          {"passed", passed},
-                          {"failures", failures},
-                          {"placements", placements},
-                          {"checks", checks}};
+    json doc = document_head("mkflash");
+    doc.update({{"file", out_},
+                {"chip", std::string(chip_.name)},
+                {"size", flash_ ? json(flash_->image.size()) : json(nullptr)},
+                {"passed", passed},
+                {"failures", failures},
+                {"placements", placements},
+                {"checks", checks_json(checks_)}});
     if (error) {
         std::string_view message = *error;
         if (message.starts_with("[Error] ")) message.remove_prefix(8);
@@ -161,7 +165,8 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
     if (images.boot2) {
         set_check("boot2_image", CheckStatus::pass, *images.boot2);
     } else {
-        set_check("boot2_image", CheckStatus::fail, "no boot2 image");
+        set_check("boot2_image", CheckStatus::fail, "no boot2 image",
+                  "boot2 from the board directory or --boot2file");
     }
     std::string unprocessed;
     for (const BoardRunImages::Unprocessed& u : images.unprocessed)
@@ -201,7 +206,7 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
         if (args_.flashsize) flash_size = parse_size(*args_.flashsize);
         flash_ = assemble_flash_image(std::move(parts), flash_size);
     } catch (const Error& e) {
-        set_check("placement", CheckStatus::fail, e.message());
+        set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
         throw;
     }
     set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
@@ -220,7 +225,7 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
         checker.set_anchors(std::move(anchors));
     }
     if (!checker.check_bytes(flash_->image, out_)) {
-        set_check("whole_flash_check", CheckStatus::fail, "see the log");
+        set_check("whole_flash_check", CheckStatus::fail, "a failed check (the log says which)", "every check passes");
         fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
                                     "written",
                                     out_));

@@ -38,7 +38,8 @@ public:
 
 private:
     std::string json_document(const std::optional<std::string>& error) const;
-    void set_check(const std::string& id, CheckStatus status, const std::string& note);
+    void set_check(const std::string& id, CheckStatus status, const std::string& found,
+                   const std::string& expected = {});
 
     const Options& args_;
     const Chip& chip_;

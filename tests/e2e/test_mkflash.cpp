@@ -86,8 +86,8 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
 
     // With --format json standard output is the document alone; the log is on standard error.
     const auto doc = nlohmann::json::parse(r.out);
-    EXPECT_EQ(doc["schema_version"], 1);
-    EXPECT_EQ(doc["kind"], "mkflash");
+    EXPECT_EQ(doc["schema_version"], 2);
+    EXPECT_EQ(doc["document"], "mkflash");
     EXPECT_EQ(doc["passed"], true);
     EXPECT_EQ(doc["size"], flash.size());
     ASSERT_EQ(doc["placements"].size(), 6u);
@@ -97,7 +97,7 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     EXPECT_EQ(doc["placements"][3]["limit"], 0x190000);
     for (const auto& c : doc["checks"]) EXPECT_EQ(c["status"], "pass") << c.dump();
     EXPECT_EQ(doc["checks"].back()["id"], "whole_flash_check");
-    EXPECT_NE(doc["checks"].back()["note"].get<std::string>().find("efuse public key hash of efusedata_raw.bin"),
+    EXPECT_NE(doc["checks"].back()["found"].get<std::string>().find("efuse public key hash of efusedata_raw.bin"),
               std::string::npos);
     EXPECT_NE(r.err.find("Boot2 public key hash matches the efuse"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("Image public key hash matches the efuse"), std::string::npos) << r.err;
