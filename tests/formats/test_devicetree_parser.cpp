@@ -1,9 +1,12 @@
 // The devicetree source parser: values, node merging and deletion, includes,
 // and errors that point at file, line and column.
 #include <gtest/gtest.h>
+
+#include <set>
 #include <sys/stat.h>
 
 #include "libs/formats/devicetree.h"
+#include "libs/formats/devicetree_checks.h"
 #include "support/test_support.h"
 
 namespace {
@@ -155,6 +158,40 @@ TEST(DtsParser, ErrorsNameFileLineAndColumn) {
     for (const Case& c : cases) {
         std::string err = error_of(c.source);
         EXPECT_EQ(err.substr(0, c.expected.size()), c.expected) << "source:\n" << c.source << "\ngot: " << err;
+    }
+}
+
+// Each refusal of the checks names its check; the ids are those of the table.
+TEST(DtsParser, CheckFailuresNameTheirCheck) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dts-v1/;\n/ { a*b { }; };", "node_name_chars"},
+        {"/dts-v1/;\n/ { a@1@2 { }; };", "node_name_one_at"},
+        {"/dts-v1/;\n/ { a { }; a { }; };", "duplicate_node_names"},
+        {"/dts-v1/;\n/ { p = <1>; p = <2>; };", "duplicate_property_names"},
+        {"/dts-v1/;\n/ { x: a { }; x: b { }; };", "node_labels"},
+        {"/dts-v1/;\n/ { p@1 = <1>; };", "property_name_chars"},
+        {"/dts-v1/;\n/ { x: a { }; b { x: p = <1>; }; };", "property_labels"},
+        {"/dts-v1/;\n/ { p = &nope; };", "path_references"},
+        {"/dts-v1/;\n/ { a { name = \"b\"; }; };", "name_property"},
+        {"/dts-v1/;\n/ { a { phandle = <1>; }; b { phandle = <1>; }; };", "phandles"},
+    };
+    std::set<std::string> ids;
+    for (const auto& c : qm::dts::detail::tree_checks()) EXPECT_TRUE(ids.insert(std::string(c.id)).second) << c.id;
+    for (const auto& [source, id] : cases) {
+        EXPECT_TRUE(ids.contains(id)) << id;
+        try {
+            parse(source);
+            ADD_FAILURE() << "accepted: " << source;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.check_id(), id) << source << "\n" << e.what();
+        }
+    }
+    // A syntax error is the parser's, not a check's.
+    try {
+        parse("/dts-v1/;\n/ { a = <1> };");
+        ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.check_id(), "");
     }
 }
 
