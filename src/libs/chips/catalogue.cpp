@@ -1,6 +1,5 @@
 #include "libs/chips/catalogue.h"
 
-#include <array>
 
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/image_module.h"
@@ -8,21 +7,34 @@
 
 namespace qm {
 
+// The catalogue: one line per main chip, with its family and the names of its
+// variants. Each chip's folder (qm310/, ...) defines its tables under the
+// chip's name: qm310_image_module() and qm310_efuse_layout.
+#define QM_CHIPS(CHIP)                              \
+    CHIP(qm310, Family::earlier, "qm314")           \
+    CHIP(qm420, Family::earlier, "qm424", "qm426")  \
+    CHIP(qm430, Family::earlier, "qm434")           \
+    CHIP(qm510, Family::later, "qm518")             \
+    CHIP(qm520, Family::later)                      \
+    CHIP(qm530, Family::later)
+
+#define QM_DECLARE_TABLES(name, family, ...)     \
+    const ChipImageModule& name##_image_module(); \
+    extern const EfuseLayout name##_efuse_layout;
+QM_CHIPS(QM_DECLARE_TABLES)
+#undef QM_DECLARE_TABLES
+
 namespace {
 
-constexpr std::string_view kQm310Aliases[] = {"qm314"};
-constexpr std::string_view kQm420Aliases[] = {"qm424", "qm426"};
-constexpr std::string_view kQm430Aliases[] = {"qm434"};
-constexpr std::string_view kQm510Aliases[] = {"qm518"};
+#define QM_ALIASES(name, family, ...) constexpr std::string_view name##_aliases[] = {"" __VA_OPT__(, ) __VA_ARGS__};
+QM_CHIPS(QM_ALIASES)
+#undef QM_ALIASES
 
-const std::array<Chip, 6> kChips{{
-    {"qm310", kQm310Aliases, Family::earlier, qm310_image_module, qm310_efuse_layout},
-    {"qm420", kQm420Aliases, Family::earlier, qm420_image_module, qm420_efuse_layout},
-    {"qm430", kQm430Aliases, Family::earlier, qm430_image_module, qm430_efuse_layout},
-    {"qm510", kQm510Aliases, Family::later, qm510_image_module, qm510_efuse_layout},
-    {"qm520", {}, Family::later, qm520_image_module, qm520_efuse_layout},
-    {"qm530", {}, Family::later, qm530_image_module, qm530_efuse_layout},
-}};
+// The first alias of each list is a placeholder: a list cannot be empty.
+#define QM_ENTRY(name, family, ...) \
+    Chip{#name, std::span(name##_aliases).subspan(1), family, name##_image_module, name##_efuse_layout},
+const Chip kChips[] = {QM_CHIPS(QM_ENTRY)};
+#undef QM_ENTRY
 
 }  // namespace
 

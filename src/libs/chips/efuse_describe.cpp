@@ -14,10 +14,6 @@ namespace qm {
 
 namespace {
 
-// qm530 keeps the revocation bits of its four public key hash slots in byte
-// 111 bits 4-7 (efuse_qm530.cpp); efuse_pk_hash.cpp reads them for the verifier.
-constexpr size_t kQm530RevokeAt = 111;
-
 unsigned bits_in(ByteView b) {
     unsigned n = 0;
     for (uint8_t v : b) n += static_cast<unsigned>(std::popcount(v));
@@ -227,13 +223,14 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
         if (h.tail_length) d.cover(h.tail_at, h.tail_length);
         d.fields.push_back(std::move(f));
     }
-    if (chip.name == "qm530")
-        d.bit_field("public_key_hash_revoked", kQm530RevokeAt, 0xF0,
-                    (d.byte(kQm530RevokeAt) & 0xF0) == 0
-                        ? "none"
-                        : fmt::format("slots {}{}{}{}", d.byte(kQm530RevokeAt) & 0x10 ? "0 " : "",
-                                      d.byte(kQm530RevokeAt) & 0x20 ? "1 " : "", d.byte(kQm530RevokeAt) & 0x40 ? "2 " : "",
-                                      d.byte(kQm530RevokeAt) & 0x80 ? "3" : ""));
+    if (const std::optional<size_t> revoke_at = e.pk_hash_revoke_at) {
+        const uint8_t revoke = d.byte(*revoke_at);
+        d.bit_field("public_key_hash_revoked", *revoke_at, 0xF0,
+                    (revoke & 0xF0) == 0 ? "none"
+                                         : fmt::format("slots {}{}{}{}", revoke & 0x10 ? "0 " : "",
+                                                       revoke & 0x20 ? "1 " : "", revoke & 0x40 ? "2 " : "",
+                                                       revoke & 0x80 ? "3" : ""));
+    }
 
     // Key slots: the image key, a RAM image's key where it has its own slot,
     // the application keys.

@@ -1,8 +1,9 @@
 #pragma once
 // The constant table of one chip's efuse map. The family code in efuse_update.cpp
 // reads every offset, bit and rule from here; each chip folder defines its table
-// and the few functions that truly differ (qm520 and qm530 public key hash
-// placement, qm530 hash slot revocation).
+// (named in the catalogue) and the few functions that truly differ (qm520 and
+// qm530 public key hash placement and its reading back, qm530 hash slot
+// revocation).
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +17,7 @@
 namespace qm {
 
 struct EfuseUpdate;
+struct EfusePkHashes;
 
 // Bits OR-ed into one byte.
 struct ByteBits {
@@ -134,6 +136,11 @@ struct EfuseLayout {
     PkHashRule pk_hash;
     // Replaces the plain placement where the chip has more to it (qm520, qm530).
     void (*place_pk_hash)(EfuseUpdate&, ByteView hash, const PkHashPlacement&);
+    // Reads back what place_pk_hash placed, into `out` (efuse_pk_hash.h); null:
+    // the plain field `pk_hash`.
+    void (*read_pk_hashes)(ByteView map, EfusePkHashes& out) = nullptr;
+    // The byte whose bits 4-7 revoke public key hash slots 0 to 3 (qm530).
+    std::optional<size_t> pk_hash_revoke_at = std::nullopt;
 
     std::optional<ByteBits> key_flag;  // set in map and mask whenever an image key is placed
     KeyRule flash_key;
@@ -150,12 +157,5 @@ struct EfuseLayout {
 
     const AppFields* app;          // null in the earlier family
 };
-
-extern const EfuseLayout qm310_efuse_layout;
-extern const EfuseLayout qm420_efuse_layout;
-extern const EfuseLayout qm430_efuse_layout;
-extern const EfuseLayout qm510_efuse_layout;
-extern const EfuseLayout qm520_efuse_layout;
-extern const EfuseLayout qm530_efuse_layout;
 
 }  // namespace qm

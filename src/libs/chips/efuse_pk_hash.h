@@ -28,6 +28,13 @@ struct EfusePkHashes {
 // chip's is an Error naming `what`.
 EfusePkHashes efuse_public_key_hashes(const Chip& chip, ByteView map, std::string_view what);
 
+// For the chips' readers: adds the field unless its bytes are all zero. A hash
+// with a tail kept apart (`tail_at` non-zero) has its first 32 bytes at `at`.
+void add_pk_hash(EfusePkHashes& out, std::string field, Bytes stored, size_t at, size_t tail_at = 0,
+                 bool revoked = false);
+// "bytes <from>..<to>", the way a field names its place.
+std::string efuse_bytes_text(size_t from, size_t to);
+
 // True when `pk_hash` (32 or 48 bytes) starts with the stored bytes of a field
 // that is not revoked.
 bool efuse_hash_matches(const EfusePkHash& field, ByteView pk_hash);

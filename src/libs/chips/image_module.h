@@ -42,14 +42,6 @@ constexpr ChipImageModule earlier_family_image_module(size_t header_len) {
     return {.header = earlier_family_header(header_len), .ram_rule = RamRule::xip_address, .hooks = {}};
 }
 
-// Chip tables, one per chip folder.
-const ChipImageModule& qm310_image_module();
-const ChipImageModule& qm420_image_module();
-const ChipImageModule& qm430_image_module();
-const ChipImageModule& qm510_image_module();
-const ChipImageModule& qm520_image_module();
-const ChipImageModule& qm530_image_module();
-
 // Shared application type mapping of qm510 and qm530: 1 -> 2, 3 -> 4, 4 -> 10, others 0.
 int app_encrypt_type_by_table(int encrypt_type);
 // Throws the error line "[Error] Configuration is not supported".

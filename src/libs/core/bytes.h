@@ -93,6 +93,12 @@ inline ByteView clamped_view(ByteView data, uint64_t from, uint64_t to) {
     return data.subspan(static_cast<size_t>(from), static_cast<size_t>(end - from));
 }
 
+inline bool is_all_zero(ByteView data) {
+    for (uint8_t b : data)
+        if (b != 0) return false;
+    return true;
+}
+
 inline void append(Bytes& dst, ByteView src) { dst.insert(dst.end(), src.begin(), src.end()); }
 
 }  // namespace qm

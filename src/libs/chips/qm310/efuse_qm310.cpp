@@ -20,6 +20,7 @@ constexpr OptionPlaces options = [] {
 constexpr UserKeyPlacement user_key[] = {{0, ByteBits{0, 0x01}, keyslot3, rw_lock_at, user_key_locks}};
 }  // namespace
 
+extern const EfuseLayout qm310_efuse_layout;  // named in the catalogue
 constinit const EfuseLayout qm310_efuse_layout = layout("qm310", ram_key, options, user_key);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 namespace qm {
 
+extern const EfuseLayout qm420_efuse_layout;  // named in the catalogue
 constinit const EfuseLayout qm420_efuse_layout =
     efuse_earlier::layout("qm420", efuse_earlier::ram_key_slot5, efuse_earlier::options_without_keep_dbg_closed,
                           efuse_earlier::user_key_slot4);

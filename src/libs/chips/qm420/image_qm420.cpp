@@ -3,6 +3,7 @@
 
 namespace qm {
 
+const ChipImageModule& qm420_image_module();  // named in the catalogue
 const ChipImageModule& qm420_image_module() {
     static const ChipImageModule m = earlier_family_image_module(176);
     return m;

@@ -5,6 +5,7 @@
 
 namespace qm {
 
+const ChipImageModule& qm430_image_module();  // named in the catalogue
 const ChipImageModule& qm430_image_module() {
     static const ChipImageModule m = earlier_family_image_module(240);
     return m;

@@ -21,6 +21,7 @@ constexpr UserKeyPlacement user_key[] = {
 };
 }  // namespace
 
+extern const EfuseLayout qm510_efuse_layout;  // named in the catalogue
 constinit const EfuseLayout qm510_efuse_layout = [] {
     EfuseLayout layout = efuse_later::qm510_layout("qm510");
     layout.user_key = user_key;

@@ -4,6 +4,7 @@
 
 namespace qm {
 
+const ChipImageModule& qm510_image_module();  // named in the catalogue
 const ChipImageModule& qm510_image_module() {
     static const ChipImageModule m{
         .header = later_family_header(WideHash::enlarge_header),

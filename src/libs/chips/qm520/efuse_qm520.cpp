@@ -3,6 +3,7 @@
 // single lock word.
 #include "libs/chips/efuse_later.h"
 #include "libs/chips/efuse_map.h"
+#include "libs/chips/efuse_pk_hash.h"
 #include "libs/core/log.h"
 
 namespace qm {
@@ -73,6 +74,34 @@ void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& place
     }
 }
 
+// What place_pk_hash placed, read back: the hash kept in the flash OTP
+// region, a 48-byte hash split over the field and keyslot_1, the first 192
+// bits in the field's last 24 bytes, or the whole field.
+void read_pk_hashes(ByteView map, EfusePkHashes& out) {
+    if ((map[pk_hash_place_at] & 0x30) == pk_hash_in_flash_otp) {
+        out.elsewhere = "the public key hash is kept in the flash OTP region (byte " + std::to_string(pk_hash_place_at) +
+                        " bits 4-5)";
+        return;
+    }
+    constexpr size_t tail_len = keyslot_2 - keyslot_1;
+    constexpr size_t trim_192_at = keyslot_3 + 8;
+    const Bytes wide = get_bytes(map, keyslot_3, keyslot_4_end - keyslot_3);
+    const Bytes tail = get_bytes(map, keyslot_1, tail_len);
+    if (!is_all_zero(tail)) {
+        Bytes w = wide;
+        append(w, tail);
+        add_pk_hash(out,
+                    efuse_bytes_text(keyslot_3, keyslot_4_end) + " and " +
+                        efuse_bytes_text(keyslot_1, keyslot_1 + tail_len),
+                    w, keyslot_3, keyslot_1);
+    }
+    if (is_all_zero(get_bytes(map, keyslot_3, trim_192_at - keyslot_3)))
+        add_pk_hash(out, efuse_bytes_text(trim_192_at, keyslot_4_end) + " (first 192 bits)",
+                    get_bytes(map, trim_192_at, keyslot_4_end - trim_192_at), trim_192_at);
+    else
+        add_pk_hash(out, efuse_bytes_text(keyslot_3, keyslot_4_end), wide, keyslot_3);
+}
+
 constexpr KeyRule key_rule(bool sized_by_key) {
     return {keyslot_0, 4, sized_by_key, wr_lock_key_slot_0 | rd_lock_key_slot_0,
             wr_lock_key_slot_0 | rd_lock_key_slot_0 | wr_lock_key_slot_1 | rd_lock_key_slot_1};
@@ -101,6 +130,7 @@ constexpr OptionPlaces options = {
 };
 }  // namespace
 
+extern const EfuseLayout qm520_efuse_layout;  // named in the catalogue
 constinit const EfuseLayout qm520_efuse_layout = {
     .name = "qm520",
     .map_size = map_size,
@@ -116,6 +146,8 @@ constinit const EfuseLayout qm520_efuse_layout = {
     .sign_mask_at = 115,
     .pk_hash = {keyslot_3, keyslot_4_end - keyslot_3, wr_lock_pkhash_all},
     .place_pk_hash = place_pk_hash,
+    .read_pk_hashes = read_pk_hashes,
+    .pk_hash_revoke_at = std::nullopt,
     .key_flag = ByteBits{116, 0x10},
     .flash_key = key_rule(false),
     // A RAM image's key is placed by its length.

@@ -23,6 +23,7 @@ int app_encrypt_type(int encrypt_type) {
 
 }  // namespace
 
+const ChipImageModule& qm520_image_module();  // named in the catalogue
 const ChipImageModule& qm520_image_module() {
     static const ChipImageModule m{
         .header = later_family_header(WideHash::split),

@@ -4,6 +4,7 @@
 // revocation bits at byte 111 and the application fields at byte 124.
 #include "libs/chips/efuse_later.h"
 #include "libs/chips/efuse_map.h"
+#include "libs/chips/efuse_pk_hash.h"
 #include "libs/core/error.h"
 
 namespace qm {
@@ -62,6 +63,34 @@ void apply_revoke(EfuseUpdate& upd, const PkHashPlacement& placement) {
         upd.or_map({pk_hash_revoke_at, static_cast<uint8_t>(1u << (slot + 4))});
 }
 
+// What place_pk_hash placed, read back: slot 0 (a 48-byte hash with its tail
+// in keyslot8) and slots 1 to 3, each marked when its revocation bit is set.
+void read_pk_hashes(ByteView map, EfusePkHashes& out) {
+    const uint8_t revoke = map[pk_hash_revoke_at];
+    const bool slot0_revoked = (revoke >> 4 & 1) != 0;
+    const Bytes slot0 = get_bytes(map, keyslot0, 32);
+    const Bytes tail = get_bytes(map, keyslot8, 16);
+    if (!is_all_zero(tail)) {
+        Bytes w = slot0;
+        append(w, tail);
+        add_pk_hash(out,
+                    "slot 0, " + efuse_bytes_text(keyslot0, keyslot0 + 32) + " and " +
+                        efuse_bytes_text(keyslot8, keyslot8 + 16),
+                    w, keyslot0, keyslot8, slot0_revoked);
+    } else {
+        add_pk_hash(out, "slot 0, " + efuse_bytes_text(keyslot0, keyslot0 + 32), slot0, keyslot0, 0, slot0_revoked);
+    }
+    for (int slot = 1; slot <= 3; ++slot) {
+        const size_t at = pk_hash_slot1 + pk_hash_slot_len * static_cast<size_t>(slot - 1);
+        Bytes field = get_bytes(map, at, pk_hash_slot_len);
+        // A 32-byte hash leaves the last 16 bytes of its slot empty.
+        if (is_all_zero(ByteView(field).subspan(32))) field.resize(32);
+        const size_t len = field.size();
+        add_pk_hash(out, "slot " + std::to_string(slot) + ", " + efuse_bytes_text(at, at + len), std::move(field), at, 0,
+                    (revoke >> (4 + slot) & 1) != 0);
+    }
+}
+
 // Application fields: signature type in byte 124 bits 4-6, encryption type in
 // bits 7-10 of the word at bytes 124-127.
 constexpr AppHashRule app_hash[] = {{2, 32, {255, 0x06}}, {4, 48, {255, 0x0E}}};
@@ -70,6 +99,7 @@ constexpr AppFields app{.type_word_at = 124, .sign = {4, 3}, .encryption = {7, 4
 
 }  // namespace
 
+extern const EfuseLayout qm530_efuse_layout;  // named in the catalogue
 constinit const EfuseLayout qm530_efuse_layout = [] {
     EfuseLayout layout = efuse_later::qm510_layout("qm530");
     layout.enc_codes[4] = layout.enc_codes[5] = layout.enc_codes[6] = {0x0F, 0xB};
@@ -77,6 +107,8 @@ constinit const EfuseLayout qm530_efuse_layout = [] {
     layout.sign_shift = 0;
     layout.sign_mask_at = 98;
     layout.place_pk_hash = place_pk_hash;
+    layout.read_pk_hashes = read_pk_hashes;
+    layout.pk_hash_revoke_at = pk_hash_revoke_at;
     layout.key_flag = ByteBits{93, 0x10};
     layout.options.isp_mode_at = 98;
     layout.check_revoke = check_revoke;

@@ -14,6 +14,7 @@ int app_sign_type(int sign) { return sign == 2 ? 4 : sign == 1 ? 2 : 0; }
 
 }  // namespace
 
+const ChipImageModule& qm530_image_module();  // named in the catalogue
 const ChipImageModule& qm530_image_module() {
     static const ChipImageModule m{
         .header = later_family_header(WideHash::split),
