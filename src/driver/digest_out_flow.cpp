@@ -80,7 +80,8 @@ void run_digest_out_flow(const Options& args, const Chip& chip) {
     }
     require_signing_curve(chip, sha384, key->curve(), key->source());
 
-    const Bytes digest = external_signing_digest(chip, settings, image_as_signed(args, image), image);
+    LogContext ctx;
+    const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(args, image), image);
     const Bytes pk = key->public_bytes(boot_header_geometry(chip).key_coordinate_len);
     const Bytes pk_hash = image_digest(pk, sha384);
     log::info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));

@@ -144,7 +144,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
         if (!image_settings) image_settings = decode_image_settings(args, chip);
         const std::string out_path = output_path_for(chip, *image_settings, path);
         auto image = std::make_shared<const Bytes>(
-            process_image(chip, *image_settings, data ? std::move(*data) : read_file(path), path, to_efuse));
+            process_image(ctx, chip, *image_settings, data ? std::move(*data) : read_file(path), path, to_efuse));
         if (!board.app_ignored && !ota_begun && !work.empty() && out_path == work.front()) {
             ota.begin(out_path, image);
             ota_begun = true;

@@ -24,7 +24,8 @@ inline Outcome process(const std::string& chip, const qm::ImageSettings& setting
                        const std::string& path = "out/app.bin") {
     Outcome r;
     qmtest::StepOutcome step = qmtest::run_step([&] {
-        r.out = qm::process_image(qm::chip_named(chip), settings, image, path,
+        qm::LogContext ctx;
+        r.out = qm::process_image(ctx, qm::chip_named(chip), settings, image, path,
                                   [&](const qm::EfuseCall& c) { r.calls.push_back(c); });
     });
     r.status = step.status;

@@ -355,7 +355,8 @@ TEST(ImageSign, ExternalSignature) {
     ram[120] = 0x02;
     // Split signing: the digest this path will check, signed elsewhere
     // (DER, as openssl pkeyutl writes it).
-    Bytes digest = qm::external_signing_digest(qm::chip_named("qm520"), s, ram, "ram.bin");
+    qm::LogContext ctx;
+    Bytes digest = qm::external_signing_digest(ctx, qm::chip_named("qm520"), s, ram, "ram.bin");
     s.signing.external = external(openssl_sign_digest(p256(), digest, true), p256().xy, sha256(p256().xy));
     const Bytes& pkh = s.signing.external->public_key_hash;
     Outcome r = process("qm520", s, ram);

@@ -10,6 +10,7 @@
 #include "libs/chips/image_settings.h"
 #include "libs/core/bytes.h"
 #include "libs/formats/boot_header.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -37,7 +38,8 @@ bool uses_external_signature(const Chip& chip, const ImageSettings& settings);
 // family): SHA-384 with --secp384r1 true, else SHA-256. Without an AES key,
 // over the image data as the external-signature path will leave them; with
 // one, the image hash of the usual path (IV block and ciphertext).
-Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path);
+Bytes external_signing_digest(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes image,
+                              const std::string& path);
 
 // The boot header geometry of a chip (for readers of processed images).
 const HeaderGeometry& boot_header_geometry(const Chip& chip);
@@ -47,16 +49,16 @@ const HeaderGeometry& boot_header_geometry(const Chip& chip);
 // chips that `fits` accepts; empty when it accepts none.
 std::string other_chip_hint(const Chip& chip, const std::function<bool(const Chip&)>& fits);
 
-// Processes one image held in memory and returns the bytes to be written;
-// the efuse hand-off goes to `efuse`. `path` names the image in messages and
+// Processes one image held in memory and returns the bytes to be written,
+// naming each step through `ctx`; the efuse hand-off goes to `efuse`. `path` names the image in messages and
 // its directory is the efuse output directory. Throws Error on anything it
 // refuses, before any hand-off when the refusal concerns the settings.
-Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path,
+Bytes process_image(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path,
                     const EfuseSink& efuse);
 
 // Reads the image at `path`, processes it and writes the result whole to
 // output_path_for(chip, settings, path).
-void process_image_file(const Chip& chip, const ImageSettings& settings, const std::string& path,
+void process_image_file(Context& ctx, const Chip& chip, const ImageSettings& settings, const std::string& path,
                         const EfuseSink& efuse);
 
 // Where a processed image is saved: the path itself, or, with the public key

@@ -30,16 +30,16 @@ bool starts_with_mfg_tag(ByteView data, size_t at) {
 
 }  // namespace
 
-bool check_encryption_settings(const Chip& chip, const EncryptionSettings& e) {
+bool check_encryption_settings(Context& ctx, const Chip& chip, const EncryptionSettings& e) {
     const bool encrypt = e.key.has_value();
     if (encrypt) {
-        log::info("Image need encryption");
+        ctx.info("Image need encryption");
         if (!e.iv) fail_error_line("AES IV not given");
     }
     if (e.xts) {
         if (!chip.later()) fail_error_line("XTS mode not supported");
         if (!encrypt || e.key->size() != kXtsKey) fail_error_line("The key length must be 32 when xts mode enabled");
-        log::info("Enable xts mode");
+        ctx.info("Enable xts mode");
     }
     return encrypt;
 }

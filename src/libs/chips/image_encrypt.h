@@ -7,13 +7,14 @@
 #include "libs/chips/catalogue.h"
 #include "libs/chips/image_settings.h"
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
 // Checks key, IV and XTS mode in their order ("Image need encryption" and
 // "Enable xts mode" are logged on the way); throws on the first refusal.
 // Returns true when the image is to be encrypted.
-bool check_encryption_settings(const Chip& chip, const EncryptionSettings& encryption);
+bool check_encryption_settings(Context& ctx, const Chip& chip, const EncryptionSettings& encryption);
 
 // The key once its length and the chip's key rules are checked.
 const Bytes& checked_image_key(const Chip& chip, const ImageSettings& settings);

@@ -15,6 +15,7 @@
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "libs/core/run_record.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -76,7 +77,7 @@ std::string header_crc_hint(const Chip& chip, ByteView image) {
 // Decides flash or RAM image and splits the image accordingly; a RAM image
 // gets its configuration magics cleared, its load address into the header and
 // a refreshed segment header.
-SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, const ClassifyRule& r) {
+SplitImage split_image(Context& ctx, const Chip& chip, Bytes& image, const std::string& path, const ClassifyRule& r) {
     const HeaderGeometry& g = boot_header_geometry(chip);
     const size_t hl = g.header_len;  // a RAM image's segment header stands directly behind the header
     bool flash = true;
@@ -98,9 +99,9 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
     SplitImage s;
     s.flash_img = flash;
     if (flash) {
-        log::info("{}", r.external ? "Flash  Image" : "Flash Image");
+        ctx.info("{}", r.external ? "Flash  Image" : "Flash Image");
         s.image_offset = read_image_offset(image, g);
-        log::info("Image offset: {}", hex0x(s.image_offset));
+        ctx.info("Image offset: {}", hex0x(s.image_offset));
         if (s.image_offset < hl)
             fail(fmt::format("{}: image offset {:#x} lies inside the {}-byte boot header", path, s.image_offset, hl));
         if (s.image_offset > image.size())
@@ -111,7 +112,7 @@ SplitImage split_image(const Chip& chip, Bytes& image, const std::string& path, 
         return s;
     }
 
-    log::info("{}", r.external ? "RAM  Image" : "RAM Image");
+    ctx.info("{}", r.external ? "RAM  Image" : "RAM Image");
     if (image.size() < hl + kSegmentHeaderLen)
         fail(fmt::format("{}: RAM image of {} bytes has no segment header behind its {}-byte boot header", path,
                          image.size(), hl));
@@ -225,7 +226,7 @@ struct HashedImage {
     std::optional<KeyText> public_key;
 };
 
-HashedImage encrypt_and_hash(const Chip& chip, const ImageSettings& settings, Bytes& image, const std::string& path) {
+HashedImage encrypt_and_hash(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes& image, const std::string& path) {
     const SigningSettings& signing = settings.signing;
     const HeaderGeometry& g = boot_header_geometry(chip);
     const KeyUse k = key_use(chip, signing);
@@ -236,8 +237,8 @@ HashedImage encrypt_and_hash(const Chip& chip, const ImageSettings& settings, By
 
     HashedImage h;
     SplitImage& s = h.split;
-    s = split_image(chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
-    const bool encrypt = check_encryption_settings(chip, settings.encryption);
+    s = split_image(ctx, chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
+    const bool encrypt = check_encryption_settings(ctx, chip, settings.encryption);
     // A second AES pass over CTR data gives the plain data back, under a
     // header that still says encrypted: refused rather than repeated.
     if (const int aes_type = (s.image.at(g.flags_at) >> 2) & 3; encrypt && aes_type != 0)
@@ -248,7 +249,7 @@ HashedImage encrypt_and_hash(const Chip& chip, const ImageSettings& settings, By
     h.public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
         if (!h.public_key) fail_error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
-        append(s.image, public_key_hash_to_append(*h.public_key, k.sha384));
+        append(s.image, public_key_hash_to_append(ctx, *h.public_key, k.sha384));
         h.public_key.reset();  // signing then takes the private key's own public key
     }
 
@@ -267,23 +268,23 @@ HashedImage encrypt_and_hash(const Chip& chip, const ImageSettings& settings, By
     // The hash input is the IV block (if any) and the image data as they will stand.
     const ByteView hash_input[] = {h.enc.iv_block, s.stream()};
     h.hash = image_digest(hash_input, k.sha384);
-    log::info("Image hash: {}", hexb(h.hash));
+    ctx.info("Image hash: {}", hexb(h.hash));
     return h;
 }
 
 // The usual path: encryption and hash, then the signature (made here, or
 // made elsewhere over this hash) or bare public key, IV block, assembly.
-Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& settings, Bytes& image,
+Secured hash_encrypt_sign_and_assemble(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes& image,
                                        const std::string& path) {
     const SigningSettings& signing = settings.signing;
     const HeaderGeometry& g = boot_header_geometry(chip);
     const KeyUse k = key_use(chip, signing);
-    HashedImage h = encrypt_and_hash(chip, settings, image, path);
+    HashedImage h = encrypt_and_hash(ctx, chip, settings, image, path);
     Secured& out = h.out;
     SplitImage& s = h.split;
 
     RunStep signing_step(fmt::format("signing of {}", path));
-    SigningStage st = run_signing_stage(chip, h.hash, signing, h.public_key, k.sha384, k.p384_type);
+    SigningStage st = run_signing_stage(ctx, chip, h.hash, signing, h.public_key, k.sha384, k.p384_type);
     if (st.signed_image) {
         out.record.signature = fmt::format("ECDSA {} / SHA-{}", st.curve, k.sha384 ? 384 : 256);
         out.record.key_source = signing.key_origin.empty() ? st.key_source : signing.key_origin;
@@ -301,15 +302,15 @@ Secured hash_encrypt_sign_and_assemble(const Chip& chip, const ImageSettings& se
 
 // The external-signature path (later family): signature, public key and its
 // hash come ready-made; no encryption.
-Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settings, Bytes& image,
+Secured assemble_externally_signed(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes& image,
                                    const std::string& path) {
     const ExternalSignature& external = *settings.signing.external;
     const HeaderGeometry& g = boot_header_geometry(chip);
     const bool sha384 = settings.signing.secp384r1;
     const bool p384_type = g.wide_hash == WideHash::split && sha384;
-    SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
+    SplitImage s = split_image(ctx, chip, image, path, {RamRule::xip_address, true, true});
     Bytes hash = image_digest(s.stream(), sha384);
-    log::info("Image hash: {}", hexb(hash));
+    ctx.info("Image hash: {}", hexb(hash));
 
     Secured out;
     ImageSecurity& sec = out.security;
@@ -330,31 +331,31 @@ Secured assemble_externally_signed(const Chip& chip, const ImageSettings& settin
 
 // Image length, appended header data and image hash; returns true when the
 // header was enlarged (qm510 with a 48-byte hash).
-bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const std::optional<Bytes>& header_append) {
+bool fill_in_length_hash_and_header_data(Context& ctx, const Chip& chip, Assembled& a, const std::optional<Bytes>& header_append) {
     const HeaderGeometry& g = boot_header_geometry(chip);
     uint32_t offset = read_image_offset(a.image, g);
-    log::info("Image offset: {}", hex0x(offset));
+    ctx.info("Image offset: {}", hex0x(offset));
     write_image_length(a.image, g, a.flash_img ? static_cast<uint32_t>(a.image.size() - offset) : 1u);
 
     // Appended data end exactly at the image offset, in the free part of the
     // boot area; a RAM image has none.
     bool put_header_data = false;
     if (header_append) {
-        log::info("Append bootheader data");
+        ctx.info("Append bootheader data");
         long long len = static_cast<long long>(header_append->size());
         put_header_data = a.flash_img && len <= static_cast<long long>(offset) - kHeaderAppendReserve &&
                           static_cast<long long>(offset) - len >= static_cast<long long>(a.blocks_end);
         // The length follows the text directly; build scripts match the line as
         // it is. An image without the data it was asked to carry is not finished.
         if (!put_header_data) {
-            log::info("Data is too long, not appended{}", len);
+            ctx.info("Data is too long, not appended{}", len);
             fail_reported("the header data of --hd_append does not fit the boot area");
         }
     }
 
     bool enlarged = false;
     if (hash_ignore_set(a.image, g) && !a.force_hash) {
-        log::info("Image hash ignore, not calculate");
+        ctx.info("Image hash ignore, not calculate");
     } else {
         clear_hash_ignore(a.image, g);
         write_image_hash(a.image, g, a.hash, a.enlarge);
@@ -366,7 +367,7 @@ bool fill_in_length_hash_and_header_data(const Chip& chip, Assembled& a, const s
 
 }  // namespace
 
-Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path) {
+Bytes external_signing_digest(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path) {
     const HeaderGeometry& g = boot_header_geometry(chip);
     pad_to_blocks(image);
     if (image.size() < g.header_len)
@@ -378,11 +379,11 @@ Bytes external_signing_digest(const Chip& chip, const ImageSettings& settings, B
         if (const auto& check = chip.image().hooks.check_settings) check(settings);
         refresh_flash_config_crc(image);
         refresh_clock_config_crc(image, g);
-        return encrypt_and_hash(chip, settings, image, path).hash;
+        return encrypt_and_hash(ctx, chip, settings, image, path).hash;
     }
     // The same split as the external-signature path makes, so the digest is
     // the one that path checks the signature against.
-    SplitImage s = split_image(chip, image, path, {RamRule::xip_address, true, true});
+    SplitImage s = split_image(ctx, chip, image, path, {RamRule::xip_address, true, true});
     return image_digest(s.stream(), settings.signing.secp384r1);
 }
 
@@ -405,7 +406,7 @@ std::string output_path_for(const Chip& chip, const ImageSettings& settings, con
     return (p.parent_path() / (stem + "_with_pk_hash" + ext)).string();
 }
 
-Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path,
+Bytes process_image(Context& ctx, const Chip& chip, const ImageSettings& settings, Bytes image, const std::string& path,
                     const EfuseSink& efuse) {
     const ChipImageModule& m = chip.image();
     const HeaderGeometry& g = m.header;
@@ -414,19 +415,19 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     if (image.size() < g.header_len)
         fail(fmt::format("{}: the image has {} bytes (padded), fewer than its {}-byte boot header", path,
                          image.size(), g.header_len));
-    log::info("Flash config crc: {}", hexb(refresh_flash_config_crc(image)));
-    log::info("Clock config crc: {}", hexb(refresh_clock_config_crc(image, g)));
+    ctx.info("Flash config crc: {}", hexb(refresh_flash_config_crc(image)));
+    ctx.info("Clock config crc: {}", hexb(refresh_clock_config_crc(image, g)));
 
     Secured secured = uses_external_signature(chip, settings)
-                          ? assemble_externally_signed(chip, settings, image, path)
-                          : hash_encrypt_sign_and_assemble(chip, settings, image, path);
+                          ? assemble_externally_signed(ctx, chip, settings, image, path)
+                          : hash_encrypt_sign_and_assemble(ctx, chip, settings, image, path);
     image = Bytes();
     const std::optional<std::string> cfg = fs::path(path).parent_path().string();
     for (const EfuseCall& call : efuse_calls_for(chip, settings.app_keys, cfg, secured.security)) efuse(call);
 
     Assembled& a = secured.assembled;
-    bool enlarged = fill_in_length_hash_and_header_data(chip, a, settings.header_append);
-    log::info("Bootheader config crc: {}",
+    bool enlarged = fill_in_length_hash_and_header_data(ctx, chip, a, settings.header_append);
+    ctx.info("Bootheader config crc: {}",
               hexb(refresh_header_crc(a.image, g.header_len + (enlarged ? kHashTailLen : 0))));
     ImageRecord& r = secured.record;
     r.path = output_path_for(chip, settings, path);
@@ -436,10 +437,10 @@ Bytes process_image(const Chip& chip, const ImageSettings& settings, Bytes image
     return std::move(a.image);
 }
 
-void process_image_file(const Chip& chip, const ImageSettings& settings, const std::string& path,
+void process_image_file(Context& ctx, const Chip& chip, const ImageSettings& settings, const std::string& path,
                         const EfuseSink& efuse) {
     RunStep step(fmt::format("processing image {}", path));
-    Bytes out = process_image(chip, settings, read_file(path), path, efuse);
+    Bytes out = process_image(ctx, chip, settings, read_file(path), path, efuse);
     write_file_atomic(output_path_for(chip, settings, path), out);
 }
 

@@ -41,7 +41,7 @@ void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std
                                 chip.name, curve_name(mode), why));
 }
 
-SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningSettings& signing,
+SigningStage run_signing_stage(Context& ctx, const Chip& chip, ByteView digest, const SigningSettings& signing,
                                const std::optional<KeyText>& public_key, bool sha384, bool p384_type) {
     const size_t coordinate_len = boot_header_geometry(chip).key_coordinate_len;
     const EcCurve curve = signing_curve(chip, sha384);
@@ -50,10 +50,10 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
         // Made elsewhere over this digest (split signing of an encrypted image).
         const ExternalSignature& external = *signing.external;
         st.blocks = external_signature_blocks(chip, external, digest, sha384);
-        log::info("Public key: {}", hexb(external.public_key));
+        ctx.info("Public key: {}", hexb(external.public_key));
         st.pk_hash = external.public_key_hash;
-        log::info("Public key hash: {}", hexb(*st.pk_hash));
-        if (sha384) log::info("Using secp384r1");
+        ctx.info("Public key hash: {}", hexb(*st.pk_hash));
+        if (sha384) ctx.info("Using secp384r1");
         st.signed_image = true;
         st.curve = curve_name(curve);
         st.key_source = "external signature (--imgfile_sign)";
@@ -69,16 +69,16 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
                                             signer->source()));
             pk = given.public_bytes(coordinate_len);
         } else {
-            log::info("Get Public key from private key");
+            ctx.info("Get Public key from private key");
             pk = signer->public_key().public_bytes(coordinate_len);
         }
-        log::info("Public key: {}", hexb(pk));
+        ctx.info("Public key: {}", hexb(pk));
         st.pk_hash = image_digest(pk, sha384);
-        log::info("Public key hash: {}", hexb(*st.pk_hash));
-        if (sha384) log::info("Using secp384r1");
+        ctx.info("Public key hash: {}", hexb(*st.pk_hash));
+        if (sha384) ctx.info("Using secp384r1");
         // The public key in use fixes the coordinate length of the signature too.
         Bytes signature = signer->sign_digest(digest, pk.size() / 2);
-        log::info("Signature = {}", hexb(signature));
+        ctx.info("Signature = {}", hexb(signature));
         // Checked against the key bytes the image carries, as the boot ROM will.
         if (!EcKey::from_public_bytes(pk, curve, "the image's public key").verify_digest(digest, signature))
             fail_error_line(fmt::format("The signature made with {} does not verify against the image's public key; "
@@ -93,10 +93,10 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
         EcKey given = EcKey::read_public(*public_key);
         require_signing_curve(chip, sha384, given.curve(), given.source());
         st.blocks = given.public_bytes(coordinate_len);
-        log::info("Public key: {}", hexb(st.blocks));
+        ctx.info("Public key: {}", hexb(st.blocks));
         st.pk_hash = image_digest(st.blocks, p384_type);
-        log::info("Public key hash: {}", hexb(*st.pk_hash));
-        log::info("Image not sign");
+        ctx.info("Public key hash: {}", hexb(*st.pk_hash));
+        ctx.info("Image not sign");
     } else {
         return st;
     }
@@ -104,9 +104,9 @@ SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningS
     return st;
 }
 
-Bytes public_key_hash_to_append(const KeyText& public_key, bool sha384) {
+Bytes public_key_hash_to_append(Context& ctx, const KeyText& public_key, bool sha384) {
     Bytes pk_hash = image_digest(EcKey::read_public(public_key).public_bytes(0), sha384);
-    log::info("Public key hash: {}", hexb(pk_hash));
+    ctx.info("Public key hash: {}", hexb(pk_hash));
     return pk_hash;
 }
 

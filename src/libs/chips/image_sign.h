@@ -10,6 +10,7 @@
 #include "libs/core/bytes.h"
 #include "libs/keys/ec_key.h"
 #include "libs/keys/external_signature.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -42,12 +43,12 @@ void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std
 // block. With neither: nothing. `sha384` selects the public key hash;
 // `p384_type` (qm520, qm530 with SHA-384) gives sign 2 and, for a bare public
 // key, the SHA-384 key hash. Logs the key, its hash and the signature as it goes.
-SigningStage run_signing_stage(const Chip& chip, ByteView digest, const SigningSettings& signing,
+SigningStage run_signing_stage(Context& ctx, const Chip& chip, ByteView digest, const SigningSettings& signing,
                                const std::optional<KeyText>& public_key, bool sha384, bool p384_type);
 
 // The hash of the public key that --fw_append_pkh appends to the image data
 // (logged as "Public key hash: ").
-Bytes public_key_hash_to_append(const KeyText& public_key, bool sha384);
+Bytes public_key_hash_to_append(Context& ctx, const KeyText& public_key, bool sha384);
 
 // Public key block and signature block of a signature made elsewhere, after
 // the checks that it will boot: the public key on the signing curve, its hash
