@@ -71,7 +71,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     LogContext ctx;
     const BoardRunSettings board = decode_board_run(args);
     const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
-    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(chip.efuse, efuse, call); };
+    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(ctx, chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
     BoardRunImages made;
     std::map<std::string, std::string> processed;  // image -> where its processed bytes went
@@ -174,7 +174,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
             process_image_at(path, std::move(data));
         }
     } else {
-        update_efuse_without_image(chip.efuse, efuse);
+        update_efuse_without_image(ctx, chip.efuse, efuse);
     }
 
     if (!board.app_ignored && !work.empty()) {
@@ -267,13 +267,15 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
     }
     if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
         RunStep efuse_file("efuse data file");
-        run_efuse_file_flow(decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
+        LogContext ctx;
+        run_efuse_file_flow(ctx, decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
         return;
     }
     if (present(args.datafile)) {
         RunStep user_data_step("user data");
         const UserDataSettings user_data = decode_user_data_settings(args, chip);
-        run_user_data_flow(chip.efuse, decode_efuse_settings(args, chip, config), user_data);
+        LogContext ctx;
+        run_user_data_flow(ctx, chip.efuse, decode_efuse_settings(args, chip, config), user_data);
         return;
     }
     if (present(args.digest_out)) {

@@ -28,7 +28,8 @@ inline qm::EfuseSettings settings(const std::function<void(qm::EfuseSettings&)>&
 // An update with the image fields and the settings, into `dir`.
 using Args = qm::ImageEfuseFields;
 inline void update(const std::string& name, const qm::EfuseSettings& s, const fs::path& dir, const Args& a = {}) {
-    qm::update_efuse_for_image(chip(name), s, dir, a);
+    qm::LogContext ctx;
+    qm::update_efuse_for_image(ctx, chip(name), s, dir, a);
 }
 
 }  // namespace efusetest

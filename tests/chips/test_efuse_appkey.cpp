@@ -21,7 +21,8 @@ struct AppArgs {
 };
 
 void appkey(const std::string& chip, const fs::path& dir, const AppArgs& a) {
-    qm::update_app_key_efuse(efusetest::chip(chip), settings().protection, dir, a.sign, a.pk_hash, a.type, a.key);
+    qm::LogContext ctx;
+    qm::update_app_key_efuse(ctx, efusetest::chip(chip), settings().protection, dir, a.sign, a.pk_hash, a.type, a.key);
 }
 
 struct Case {
@@ -180,9 +181,10 @@ TEST(AppKeyFields, EarlierFamilyHasNone) {
 TEST(SendToEfuse, RoutesImageAndApplicationCalls) {
     qmtest::TempDir dir;
     const auto opts = settings();
-    qm::send_to_efuse(chip("qm510"), opts,
+    qm::LogContext ctx;
+    qm::send_to_efuse(ctx, chip("qm510"), opts,
                       qm::EfuseCall{false, dir.path().string(), 0, std::nullopt, 1, std::nullopt, kKey16});
-    qm::send_to_efuse(chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, {}});
+    qm::send_to_efuse(ctx, chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, {}});
     const Outputs out = read_outputs(dir.path(), 512);
     const Bytes locks = {0x00, 0x00, 0x18, 0x60};
     EXPECT_EQ(diff(out.map, image(512, {{0, {0x01}}, {60, kKey16}, {76, kKey16}, {124, locks}, {223, {0x28}},

@@ -108,7 +108,8 @@ TEST(KeyOffset, ReadAsAnItemStart) {
 }
 
 TEST(Edata, OrMergeStaysInsideTheMap) {
-    qm::EfuseUpdate upd{chip("qm310"), Bytes{0x80, 0x0F, 0x33}, {}, 0, 0, {}, {}};
+    qm::LogContext ctx;
+    qm::EfuseUpdate upd{ctx, chip("qm310"), Bytes{0x80, 0x0F, 0x33}, {}, 0, 0, {}, {}};
     upd.or_map_bytes(0, Bytes{0x01, 0xF0});
     EXPECT_EQ(upd.map, Bytes({0x81, 0xFF, 0x33}));
     EXPECT_EQ(qmtest::run_step([&] { upd.or_map_bytes(2, Bytes{0x01, 0x02}); }).status, 1);

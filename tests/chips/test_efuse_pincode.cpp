@@ -53,7 +53,10 @@ const Bytes& sec_key() { return kProtection.key; }
 const Bytes& sec_iv() { return kProtection.iv; }
 
 qmtest::StepOutcome run_flow(const qm::EfuseFileFlowSettings& s, FakeConsole& console) {
-    return qmtest::run_step([&] { qm::run_efuse_file_flow(s, kProtection, console); });
+    return qmtest::run_step([&] {
+        qm::LogContext ctx;
+        qm::run_efuse_file_flow(ctx, s, kProtection, console);
+    });
 }
 
 Bytes sample_map(size_t n) {
@@ -117,7 +120,8 @@ TEST(LogHexDump, SixteenBytesPerLineCrLf) {
     Bytes data(18);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xa0 + i);
     qm::MemoryLog log;
-    qm::log_hex_dump(data);
+    qm::LogContext ctx;
+    qm::log_hex_dump(ctx, data);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.text(),
               "dump data:\r\na0 a1 a2 a3 a4 a5 a6 a7 a8 a9 aa ab ac ad ae af\r\n"

@@ -12,7 +12,8 @@ const Bytes kKey32 = seq(32, 0x21);
 
 void add_user_key(const std::string& name, const EfuseSettings& s, const fs::path& dir, const Bytes& key,
                   std::optional<size_t> offset = std::nullopt) {
-    qm::add_user_key(chip(name), s, dir, key, offset);
+    qm::LogContext ctx;
+    qm::add_user_key(ctx, chip(name), s, dir, key, offset);
 }
 
 TEST(UserKey, DefaultPlacementPerChip) {

@@ -71,7 +71,8 @@ TEST(UserDataFlow, EncryptsInPlaceAndPlacesKey) {
     const fs::path file = dir / "user.bin";
     const Bytes plain = sample(32);
     qmtest::write_bytes(file, plain);
-    qm::run_user_data_flow(chip("qm510"), settings(), user_data(file, kKey16));
+    qm::LogContext ctx;
+    qm::run_user_data_flow(ctx, chip("qm510"), settings(), user_data(file, kKey16));
     EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), kKey16, kIv, qmtest::read_bytes(file), false), plain);
     const Outputs out = read_outputs(dir.path(), 512);
     EXPECT_EQ(diff(out.map, image(512, {{0, {0x01}}, {76, kKey16}, {124, {0x00, 0x00, 0x10, 0x40}}})), "");
@@ -83,14 +84,17 @@ TEST(UserDataFlow, FailureLeavesTheFileUntouched) {
     const fs::path file = dir / "user.bin";
     const Bytes plain = sample(32);
     qmtest::write_bytes(file, plain);
-    auto s = qmtest::run_step([&] { qm::run_user_data_flow(chip("qm520"), settings(), user_data(file, kKey16)); });
+    auto s = qmtest::run_step([&] {
+        qm::LogContext ctx;
+        qm::run_user_data_flow(ctx, chip("qm520"), settings(), user_data(file, kKey16)); });
     EXPECT_EQ(s.status, 1);
     EXPECT_TRUE(qmtest::has_line(s.log, "Not yet supported")) << s.log;
     EXPECT_EQ(qmtest::read_bytes(file), plain);
 
     qmtest::TempDir empty;
     s = qmtest::run_step([&] {
-        qm::run_user_data_flow(chip("qm510"), settings(), user_data(empty / "nothere.bin", kKey16));
+        qm::LogContext ctx;
+        qm::run_user_data_flow(ctx, chip("qm510"), settings(), user_data(empty / "nothere.bin", kKey16));
     });
     EXPECT_EQ(s.status, 1);
     EXPECT_NE(s.diagnostic.find((empty / "nothere.bin").string()), std::string::npos) << s.diagnostic;

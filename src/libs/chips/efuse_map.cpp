@@ -56,7 +56,7 @@ void EfuseUpdate::or_mask_word(size_t at, uint32_t bits) {
 
 void place_hash_field(EfuseUpdate& upd, size_t at, ByteView hash, size_t field_len) {
     if (hash.size() > field_len)
-        log::info("[Warning] The public key hash is {} bytes long but its efuse field at byte {} holds {}: only its "
+        upd.ctx.info("[Warning] The public key hash is {} bytes long but its efuse field at byte {} holds {}: only its "
                   "first {} bytes are placed",
                   hash.size(), at, field_len, field_len);
     upd.place(at, hash, field_len);

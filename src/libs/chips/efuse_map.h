@@ -10,12 +10,14 @@
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_settings.h"
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
 // One map and mask being updated, with the lock words gathered on the way and
 // files to write with the others at the end.
 struct EfuseUpdate {
+    Context& ctx;  // where the update says what it does
     const EfuseLayout& chip;
     Bytes map;
     Bytes mask;

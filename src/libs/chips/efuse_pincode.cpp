@@ -3,6 +3,7 @@
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -77,13 +78,13 @@ std::string read_hidden_entry(std::string_view prompt, PincodeConsole& console) 
     }
 }
 
-void log_hex_dump(ByteView data) {
+void log_hex_dump(Context& ctx, ByteView data) {
     std::string text = "dump data:\r\n";
     for (size_t i = 0; i < data.size(); ++i) {
         const bool line_end = i % 16 == 15 || i + 1 == data.size();
         text += fmt::format("{:02x}{}", data[i], line_end ? "\r\n" : " ");
     }
-    log::info("{}", text);
+    ctx.info("{}", text);
 }
 
 fs::path pincode_protected_path(const fs::path& path) {
@@ -96,10 +97,10 @@ fs::path pincode_protected_path(const fs::path& path) {
     return path.parent_path() / (stem + "_pincode.bin");
 }
 
-void run_efuse_file_flow(const EfuseFileFlowSettings& settings, const EfuseProtection& protection,
+void run_efuse_file_flow(Context& ctx, const EfuseFileFlowSettings& settings, const EfuseProtection& protection,
                          PincodeConsole& console) {
     const fs::path& path = settings.data_file;
-    log::info("The efuse file:{}", path.string());
+    ctx.info("The efuse file:{}", path.string());
 
     Pincode pincode(settings.pincode, console);
     const EfuseDataFileContent content =
@@ -111,26 +112,26 @@ void run_efuse_file_flow(const EfuseFileFlowSettings& settings, const EfuseProte
             console.pause_seconds(kCrcFailurePauseSeconds);
             fail_log_line("Efuse crc check failed");
         }
-        log::info("Efuse crc check succeeded");
+        ctx.info("Efuse crc check succeeded");
     }
 
-    if (settings.dump && content.pincode_layer) log_hex_dump(content.map);
+    if (settings.dump && content.pincode_layer) log_hex_dump(ctx, content.map);
 
     if (!settings.add_pincode) return;
 
-    log::info("Encrypt efuse data using pincode");
+    ctx.info("Encrypt efuse data using pincode");
     const Bytes file = write_efuse_data_file(content.map, path.string(), protection,
                                              [&] { return pincode.get("Please input 8 decimal digits:"); });
     const fs::path target = pincode_protected_path(path);
-    log::info("Save efuse data to{}", target.string());
+    ctx.info("Save efuse data to{}", target.string());
     write_private_file_atomic(target, file);
-    log::info("All Success");
+    ctx.info("All Success");
     // The unprotected forms open without the pincode, whatever protects this one.
     for (const char* name : {"efusedata.bin", "efusedata_raw.bin"}) {
         const fs::path beside = target.parent_path() / name;
         std::error_code ec;
         if (fs::exists(beside, ec))
-            log::info("[Warning] {} is still beside {}: it opens without the pincode; move it off the build "
+            ctx.info("[Warning] {} is still beside {}: it opens without the pincode; move it off the build "
                       "machine's shared places or delete it to keep the pincode protection",
                       beside.string(), target.string());
     }

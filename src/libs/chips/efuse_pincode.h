@@ -9,6 +9,7 @@
 
 #include "libs/core/bytes.h"
 #include "libs/formats/efuse_data_file.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -43,7 +44,7 @@ struct EfuseFileFlowSettings {
 // is protected with both layers into pincode_protected_path(). A pincode
 // obtained once serves every later step. Refused or mistyped pincodes,
 // unreadable or malformed files fail before anything is written.
-void run_efuse_file_flow(const EfuseFileFlowSettings& settings, const EfuseProtection& protection,
+void run_efuse_file_flow(Context& ctx, const EfuseFileFlowSettings& settings, const EfuseProtection& protection,
                          PincodeConsole& console);
 
 // Writes `prompt` without a line end, then reads keys without echo until
@@ -53,7 +54,7 @@ std::string read_hidden_entry(std::string_view prompt, PincodeConsole& console);
 
 // Logs "dump data:" and the bytes as lower-case hex, 16 per line, every line
 // ended by CR LF.
-void log_hex_dump(ByteView data);
+void log_hex_dump(Context& ctx, ByteView data);
 
 // efusedata.bin -> efusedata_pincode.bin; a name already ending in
 // "pincode.bin" is kept, so that file is rewritten in place.

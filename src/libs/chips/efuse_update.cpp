@@ -136,12 +136,12 @@ void apply_switches(EfuseUpdate& upd, const EfuseSwitches& sw) {
 
 // Step 8: every file of the update, each written whole; the plain map with
 // its keys is readable by the owner alone.
-void write_outputs(const EfuseUpdate& upd, const fs::path& data_path, const EfuseProtection& protection,
+void write_outputs(EfuseUpdate& upd, const fs::path& data_path, const EfuseProtection& protection,
                    std::string_view encrypt_log) {
     for (const auto& [name, content] : upd.extra_files) write_file_atomic(upd.out_dir / name, content);
     write_private_file_atomic(upd.out_dir / kRawName, upd.map);
-    log::info("{}", encrypt_log);
-    log::info("{}", protection_source_line(protection));
+    upd.ctx.info("{}", encrypt_log);
+    upd.ctx.info("{}", protection_source_line(protection));
     // The protected form opens with the protection key; with the built-in key
     // that is as good as plain text, so it is kept from other users too.
     write_private_file_atomic(data_path, write_efuse_data_file(upd.map, data_path.string(), protection));
@@ -174,15 +174,15 @@ std::vector<std::string> describe_update(const EfuseSettings& settings, const Im
     return sets;
 }
 
-fs::path output_dir(const std::optional<fs::path>& out_dir) {
+fs::path output_dir(Context& ctx, const std::optional<fs::path>& out_dir) {
     if (out_dir) return *out_dir;
-    log::info("Create default efusedata.bin");
+    ctx.info("Create default efusedata.bin");
     return fs::path("./");
 }
 
 }  // namespace
 
-void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settings,
+void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSettings& settings,
                             const std::optional<fs::path>& out_dir_given, const ImageEfuseFields& image) {
     RunStep step("efuse update");
     // 1. Source map and output place.
@@ -198,7 +198,7 @@ void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settin
         out_dir = data_path.parent_path();
     } else {
         map = Bytes(chip.map_size, 0);
-        out_dir = output_dir(out_dir_given);
+        out_dir = output_dir(ctx, out_dir_given);
         data_path = out_dir / kDataName;
     }
 
@@ -206,7 +206,7 @@ void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settin
     Bytes mask = chip.reads_mask_file ? read_mask(out_dir / kMaskName, chip, chip.new_mask_size)
                                       : Bytes(chip.new_mask_size, 0);
 
-    EfuseUpdate upd{chip, std::move(map), std::move(mask), 0, 0, out_dir, {}};
+    EfuseUpdate upd{ctx, chip, std::move(map), std::move(mask), 0, 0, out_dir, {}};
     apply_image_fields(upd, settings.pk_hash, image);                                    // 3
     merge_locks(upd);                                                                    // 4
     check_settings(chip, settings);
@@ -216,7 +216,7 @@ void update_efuse_for_image(const EfuseLayout& chip, const EfuseSettings& settin
     record::efuse({data_path.string(), describe_update(settings, image)});
 }
 
-void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protection,
+void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProtection& protection,
                           const std::optional<fs::path>& out_dir_given, int sign, const OptBytes& pk_hash,
                           int encryption_type, const OptBytes& key) {
     if (!chip.app) return;  // the earlier family has no application fields
@@ -225,7 +225,7 @@ void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protec
         fail(fmt::format("application signature type {} or encryption type {} is out of range", sign,
                          encryption_type));
 
-    const fs::path out_dir = output_dir(out_dir_given);
+    const fs::path out_dir = output_dir(ctx, out_dir_given);
     const fs::path data_path = out_dir / kDataName;
     // The line "Error: open efusedata file failed" stands before whatever
     // explains why the file the image's update left cannot be used.
@@ -234,17 +234,17 @@ void update_app_key_efuse(const EfuseLayout& chip, const EfuseProtection& protec
     try {
         content = read_efuse_data_file(read_file(data_path), data_path.string(), protection);
     } catch (const Error&) {
-        log::info("{}", kOpenFailed);
+        ctx.info("{}", kOpenFailed);
         throw;
     }
     if (!content.crc_ok) {
-        log::info("Efuse crc check failed");
+        ctx.info("Efuse crc check failed");
         fail_log_line(std::string(kOpenFailed));
     }
-    if (content.map.size() != chip.map_size) log::info("{}", kOpenFailed);
+    if (content.map.size() != chip.map_size) ctx.info("{}", kOpenFailed);
     check_map_size(content.map, chip, data_path);
 
-    EfuseUpdate upd{chip, std::move(content.map), read_mask(out_dir / kMaskName, chip, chip.map_size), 0, 0,
+    EfuseUpdate upd{ctx, chip, std::move(content.map), read_mask(out_dir / kMaskName, chip, chip.map_size), 0, 0,
                     out_dir, {}};
     upd.update_map_word(app.type_word_at, app.sign.mask(), static_cast<uint32_t>(sign) << app.sign.shift);
     upd.or_mask(app.sign_mask);
@@ -287,9 +287,9 @@ std::vector<EdataItem> user_key_items(const UserKeyPlacement& place, ByteView ke
 
 }  // namespace
 
-void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const fs::path& out_dir, ByteView key,
+void add_user_key(Context& ctx, const EfuseLayout& chip, const EfuseSettings& settings, const fs::path& out_dir, ByteView key,
                   std::optional<size_t> key_offset) {
-    update_efuse_for_image(chip, settings, out_dir, {});
+    update_efuse_for_image(ctx, chip, settings, out_dir, {});
 
     // The second update places the key as its --edata; with no place for a key
     // of this length the user's own --edata acts again.
@@ -307,11 +307,11 @@ void add_user_key(const EfuseLayout& chip, const EfuseSettings& settings, const 
             break;
         }
     }
-    update_efuse_for_image(chip, with_key, out_dir, {});
+    update_efuse_for_image(ctx, chip, with_key, out_dir, {});
 }
 
-void update_efuse_without_image(const EfuseLayout& chip, const EfuseSettings& settings) {
-    update_efuse_for_image(chip, settings, std::nullopt, {});
+void update_efuse_without_image(Context& ctx, const EfuseLayout& chip, const EfuseSettings& settings) {
+    update_efuse_for_image(ctx, chip, settings, std::nullopt, {});
 }
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_settings.h"
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -29,6 +30,6 @@ Bytes encrypt_user_data(ByteView data, const UserDataSettings& settings, std::st
 // Encrypts the data file in place and places its key in the efuse data files
 // of the file's directory (add_user_key). The file is rewritten only after the
 // key is placed, so a failed run leaves it as it was.
-void run_user_data_flow(const EfuseLayout& chip, const EfuseSettings& efuse, const UserDataSettings& settings);
+void run_user_data_flow(Context& ctx, const EfuseLayout& chip, const EfuseSettings& efuse, const UserDataSettings& settings);
 
 }  // namespace qm

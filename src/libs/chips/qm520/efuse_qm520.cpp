@@ -4,7 +4,6 @@
 #include "libs/chips/efuse_later.h"
 #include "libs/chips/efuse_map.h"
 #include "libs/chips/efuse_pk_hash.h"
-#include "libs/core/log.h"
 
 namespace qm {
 
@@ -52,7 +51,7 @@ constexpr ByteBits full_pk_hash_in_efuse = {119, 0x40};
 
 void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& placement) {
     if (placement.to_flash_otp) {
-        if (placement.trim_to_192) log::info("[Warning]: pkh192 was ignored");
+        if (placement.trim_to_192) upd.ctx.info("[Warning]: pkh192 was ignored");
         upd.update_map_byte(pk_hash_place_at, 0x30, pk_hash_in_flash_otp);
         upd.extra_files.emplace_back("pk_hash_to_flash_otp.bin", Bytes(hash.begin(), hash.end()));
         return;
