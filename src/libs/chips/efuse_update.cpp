@@ -213,7 +213,7 @@ void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSe
     apply_switches(upd, settings.switches);                                              // 5, 6
     if (chip.apply_revoke) chip.apply_revoke(upd, settings.pk_hash);                     // 7
     write_outputs(upd, data_path, settings.protection, "Encrypt efuse data");            // 8
-    record::efuse({data_path.string(), describe_update(settings, image)});
+    ctx.recorder().efuse({data_path.string(), describe_update(settings, image)});
 }
 
 void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProtection& protection,

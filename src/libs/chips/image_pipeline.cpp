@@ -433,7 +433,7 @@ Bytes process_image(Context& ctx, const Chip& chip, const ImageSettings& setting
     r.path = output_path_for(chip, settings, path);
     r.chip = chip.name;
     r.flash = secured.security.flash_img;
-    record::image(r);
+    ctx.recorder().image(r);
     return std::move(a.image);
 }
 

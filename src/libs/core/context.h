@@ -56,7 +56,7 @@ public:
 };
 
 // The context of a run: lines to the log, facts to `recorder` (by default the
-// one that keeps nothing).
+// recorder the driver installed for the run, if any).
 class LogContext final : public Context {
 public:
     LogContext();
