@@ -13,6 +13,7 @@
 #include "driver/board_report.h"
 #include "driver/file_resolution.h"
 #include "driver/flash_assembly_flow.h"
+#include "driver/checkpartition_flow.h"
 #include "driver/info_flow.h"
 #include "driver/options.h"
 #include "driver/run_report.h"
@@ -252,17 +253,13 @@ void run(const Options& args, const Config& config, OutputBatch& outputs) {
         // Its files are kept also when a check fails: they are what a user
         // looks at to see what is wrong.
         RunStep check("whole-flash check of " + *args.checkpartition);
-        FlashImageChecker checker(chip);
-        if (present(args.trust_efuse)) {
-            ImageVerifyOptions anchors;
-            load_efuse_anchor(chip, *args.trust_efuse, efuse_protection(config),
-                              present(args.pincode) ? std::optional<std::string>(*args.pincode) : std::nullopt, anchors);
-            checker.set_anchors(std::move(anchors));
+        try {
+            run_checkpartition_flow(chip, decode_inspect_settings(args, *args.checkpartition), config);
+        } catch (const Error&) {
+            outputs.commit();
+            throw;
         }
-        const bool passed = checker.dump_partition(*args.checkpartition);
-        record::check({"whole-flash check", *args.checkpartition, std::string(chip.name), passed, 0, {}});
         outputs.commit();
-        if (!passed) fail_reported("the whole-flash check failed");
         return;
     }
     if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
@@ -346,7 +343,8 @@ int run_and_report(int argc, const char* const* argv) {
         if (present(args.report)) report_path = *args.report;
         stdout_is_report = present(args.verify) || present(args.info);
         stdout_ends_in_json = present(args.format) && *args.format == "json";
-        if (stdout_ends_in_json && present(args.mkflash) && !stdout_is_report) log_to_stderr.emplace();
+        if (stdout_ends_in_json && (present(args.mkflash) || present(args.checkpartition)) && !stdout_is_report)
+            log_to_stderr.emplace();
         const OutputSettings output = decode_output_settings(args);
         apply_output_settings(output);
         check_flash_assembly_options(args);

@@ -295,17 +295,28 @@ TEST_F(DumpTest, Boot2HashErrorUnderAnotherChipsLayoutNamesTheChipsThatFit) {
     EXPECT_EQ((at + 1)->rfind("The boot header fits", 0), std::string::npos);
 }
 
-TEST_F(DumpTest, DamagedBoot2StillWritesItsFilesThenStops) {
+TEST_F(DumpTest, FailedPartsAreReportedAndTheCheckGoesOn) {
     WholeFlash w = make_whole_flash("qm310");
-    w.bytes[0x1000 + 17] ^= 0xFF;  // one image byte: hash no longer matches
+    w.bytes[0x1000 + 17] ^= 0xFF;  // one boot2 byte: its hash no longer matches
+    w.bytes[0x10000 + 0x1000 + 3] ^= 0xFF;  // and one of the firmware image's
+    write_bytes(work_ / "whole_flash_data.bin", w.bytes);
+    qm::FlashImageChecker checker(qm::chip_named("qm310"));
     bool ok = true;
-    auto lines = dump("qm310", w.bytes, &ok);
+    auto lines = run([&] { return checker.dump_partition("whole_flash_data.bin"); }, &ok);
     EXPECT_FALSE(ok);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], "Boot2 hash error");
-    EXPECT_EQ(lines.back(), "[Error] Boot2 parse failed");
-    EXPECT_EQ(written(), (std::set<std::string>{"boot2_with_header.bin", "partition.bin"}));
+    const auto boot2_error = std::find(lines.begin(), lines.end(), "Boot2 hash error");
+    ASSERT_NE(boot2_error, lines.end());
+    EXPECT_EQ(*(boot2_error + 1), "[Error] Boot2 parse failed");
+    // The table and every entry are still checked and dumped.
+    EXPECT_TRUE(contains(lines, "Partition name:FW"));
+    EXPECT_TRUE(contains(lines, "Image hash error"));
+    EXPECT_TRUE(contains(lines, "Create media.bin"));
+    EXPECT_EQ(lines.back(), "[Error] Partition parse failed");
+    EXPECT_EQ(written(), (std::set<std::string>{"boot2_with_header.bin", "partition.bin", "media.bin"}));
     EXPECT_EQ(read_bytes("boot2_with_header.bin"), Bytes(w.bytes.begin(), w.bytes.begin() + w.boot2.size()));
+    // The verdict names every failed part and check.
+    EXPECT_EQ(checker.report().failed(), (std::vector<std::string>{"boot2: image_hash", "FW: image_hash"}));
+    EXPECT_EQ(checker.report().verdict(), "FAIL: boot2: image_hash; FW: image_hash");
 }
 
 TEST_F(DumpTest, Boot2LongerThanTheFileIsCorrupt) {
@@ -347,14 +358,15 @@ TEST_F(DumpTest, PartitionTableErrors) {
     {
         Bytes f = base.bytes;
         place_table(f, make_table(base.entries, 0xFFFF));  // entries run past the end
-        cases.push_back({"count past the end", f, "Partition entry crc32 error, cal="});
+        // More entries than a table holds: refused before any is read.
+        cases.push_back({"count past the end", f, "Partition entry count 65535 is more than the 16 entries a table holds"});
     }
     {
         // Entries complete but their CRC cut off two bytes short.
         Bytes f = base.bytes;
         place_table(f, make_table(base.entries, 114));
         f.resize(0xE010 + 36 * 114 + 2);
-        cases.push_back({"entry crc cut off", f, "Partition entry crc32 error, cal="});
+        cases.push_back({"entry crc cut off", f, "Partition entry count 114 is more than the 16 entries a table holds"});
     }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -417,10 +429,11 @@ TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
         auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).dump_partition(c.input); }, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(read_bytes(work_ / c.input), w.bytes);
-        ASSERT_GE(lines.size(), 3u);
-        EXPECT_NE(lines[lines.size() - 3].find(c.input), std::string::npos) << lines[lines.size() - 3];
-        EXPECT_EQ(lines[lines.size() - 2], "[Warning] Check header[boot2/partition/app] failed");
-        EXPECT_EQ(lines.back(), c.error);
+        const auto warning = std::find(lines.begin(), lines.end(), "[Warning] Check header[boot2/partition/app] failed");
+        ASSERT_NE(warning, lines.end());
+        ASSERT_NE(warning, lines.begin());
+        EXPECT_NE((warning - 1)->find(c.input), std::string::npos) << *(warning - 1);
+        EXPECT_TRUE(contains(lines, c.error));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "board/flash_image_fixture.h"
@@ -150,6 +151,72 @@ TEST(CheckPartition, ImagesMadeByQmpostPassTheirOwnCheck) {
             EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
         EXPECT_EQ(read_bytes(dir / "dump" / "FW_with_header.bin"), image);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The anchors apply to boot2 and every image, each entry on its own; the
+// check goes on past a failed one and names them all.
+TEST(CheckPartition, AnchorsApplyToEveryImageAndEveryFailureIsNamed) {
+    TempDir dir;
+    WholeFlash w = make_whole_flash("qm510", 1, 0);  // boot2 unsigned, FW signed
+    write_bytes(dir / "whole_flash_data.bin", w.bytes);
+    const std::string right = qm::bytes_to_hex(sha256(signing_key_xy()));
+    struct Case {
+        const char* what;
+        std::string pk_hash;
+        int status;
+        std::vector<std::string> failed;
+    };
+    const std::vector<Case> cases = {
+        {"right key hash", right, 1, {"boot2: signature", "boot2: trusted_pk_hash"}},
+        {"other key hash", std::string(64, 'c'), 1, {"boot2: signature", "boot2: trusted_pk_hash", "FW: trusted_pk_hash"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run_qmpost({"--chipname", "qm510", "--checkpartition", "whole_flash_data.bin", "--trust_pkhash",
+                             c.pk_hash, "--format", "json"},
+                            dir.path());
+        EXPECT_EQ(r.status, c.status) << r.err;
+        const nlohmann::json doc = nlohmann::json::parse(r.out);  // standard output is the document
+        EXPECT_EQ(doc["kind"], "checkpartition");
+        EXPECT_EQ(doc["passed"], false);
+        EXPECT_EQ(doc["failed"], nlohmann::json(c.failed));
+        // The log went to standard error, and the check went on past boot2.
+        EXPECT_TRUE(has_line(r.err, "Boot2 signature error: signature type 0: not signed")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "[Error] Boot2 parse failed")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "Create media.bin")) << r.err;
+    }
+    // No anchor: the image's own key vouches for it, as before.
+    auto plain = run_qmpost({"--chipname", "qm510", "--checkpartition", "whole_flash_data.bin"}, dir.path());
+    EXPECT_EQ(plain.status, 0) << plain.out;
+    EXPECT_TRUE(has_line(plain.out, "Image signature correct (P-256/SHA-256)")) << plain.out;
+}
+
+TEST(CheckPartition, MoreEntriesThanATableHoldsAreRefusedBeforeAnyDump) {
+    TempDir dir;
+    WholeFlash w = make_whole_flash("qm310");
+    std::vector<Entry> many(17, Entry{"big", 0x10000, 0, 0x6000, 0, 0, 0, 0});
+    place_table(w.bytes, make_table(many));
+    write_bytes(dir / "whole_flash_data.bin", w.bytes);
+    auto r = run_qmpost({"--chipname", "qm310", "--checkpartition", "whole_flash_data.bin"}, dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(has_line(r.out, "Partition entry count 17 is more than the 16 entries a table holds")) << r.out;
+    EXPECT_EQ(files_in(dir.path()), (std::set<std::string>{"whole_flash_data.bin", "boot2_with_header.bin", "partition.bin"}));
+    // Entries that point at one region dump it once.
+    std::vector<Entry> same(3, Entry{"big", 0x10000, 0, 0x6000, 0, 0, 0, 0});
+    same[1].name = "big2";
+    same[2].name = "big3";
+    place_table(w.bytes, make_table(same));
+    write_bytes(dir / "whole_flash_data.bin", w.bytes);
+    auto twice = run_qmpost({"--chipname", "qm310", "--checkpartition", "whole_flash_data.bin"}, dir.path());
+    EXPECT_EQ(twice.status, 1);
+    EXPECT_TRUE(has_line(twice.out, "Partition big2 overlaps a part dumped before: its files are not written")) << twice.out;
+    EXPECT_TRUE(fs::exists(dir / "big.bin"));
+    EXPECT_FALSE(fs::exists(dir / "big2.bin"));
+    EXPECT_FALSE(fs::exists(dir / "big3.bin"));
 }
 
 }  // namespace

@@ -119,12 +119,14 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
         run_qmpost({"--chipname", "qm510", "--checkpartition", "../flash.bin", "--report", "check.json"}, dir / "check");
     EXPECT_EQ(check.status, 0) << check.out;
     const std::string shown = (dir / "flash.bin").lexically_normal().string();  // outside the run's directory
-    EXPECT_TRUE(has_line(check.out, "  whole-flash check " + shown + ": qm510, passed")) << check.out;
-    const auto check_report = nlohmann::json::parse(read_text(dir / "check/check.json"));
+    EXPECT_NE(check.out.find("  whole-flash check " + shown + ": qm510, passed, "), std::string::npos) << check.out;
+    auto check_report = nlohmann::json::parse(read_text(dir / "check/check.json"));
     ASSERT_EQ(check_report["checks"].size(), 1u);
+    EXPECT_GT(check_report["checks"][0]["checks"].get<int>(), 0);
+    check_report["checks"][0].erase("checks");
     EXPECT_EQ(check_report["checks"][0],
               (nlohmann::json{{"kind", "whole-flash check"}, {"file", shown}, {"chip", "qm510"}, {"passed", true},
-                              {"checks", 0}, {"failed", nlohmann::json::array()}}));
+                              {"failed", nlohmann::json::array()}}));
 
     // A damaged application fails the check: the report says so, and the
     // files the check wrote to look at are listed, as they are kept.
@@ -138,7 +140,9 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     EXPECT_EQ(strip_stamps(failed.out).back(), "Failed step: whole-flash check of ../bad.bin");
     const auto failed_report = nlohmann::json::parse(read_text(dir / "check_bad/check.json"));
     EXPECT_EQ(failed_report["status"], "failed");
-    EXPECT_EQ(failed_report["error"]["message"], "the whole-flash check failed");
+    // The failed part and check are named.
+    EXPECT_EQ(failed_report["error"]["message"], "the whole-flash check failed: FW: image_hash");
+    EXPECT_EQ(failed_report["checks"][0]["failed"], nlohmann::json::array({"FW: image_hash"}));
     EXPECT_EQ(failed_report["error"]["step"], "whole-flash check of ../bad.bin");
     EXPECT_EQ(failed_report["checks"][0]["passed"], false);
     ASSERT_FALSE(failed_report["files"].empty());

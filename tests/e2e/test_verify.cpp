@@ -153,3 +153,76 @@ TEST(Verify, CutOffFileAndUsageErrors) {
     EXPECT_EQ(no_iv.status, 1);
     EXPECT_TRUE(has_line(no_iv.out + no_iv.err, "[Error] AES IV not given")) << no_iv.out << no_iv.err;
 }
+
+// The anchors of trust: a PASS only under an anchor the signer's key matches.
+TEST(Verify, AnchorTable) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "app.bin", flash_image(kLater, 0x1000, 300));
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    qmtest::write_text(dir / "other.pem", make_key("P-256").public_pem);
+    ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "k.pem"}, dir.path()).status, 0);
+    // The same image's efuse once more, its hash slot 0 revoked.
+    fs::create_directories(dir / "revoked");
+    qmtest::write_bytes(dir / "revoked/app.bin", flash_image(kLater, 0x1000, 300));
+    ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "../k.pem",
+                          "--pkhash_slot_revoke", "0"},
+                         dir / "revoked")
+                  .status,
+              0);
+    const std::string pk_hash = qm::bytes_to_hex(sha256(p256().xy));
+    struct Case {
+        const char* what;
+        std::vector<std::string> anchor;
+        int status;
+        std::string line;  // a line of the report
+    };
+    const std::vector<Case> cases = {
+        {"none", {}, 1, "Result: not trusted: no trust anchor given"},
+        {"right key", {"--trust_publickey", key_body(p256().public_pem)}, 0, "Trust: anchored: the signer's key matches every anchor given"},
+        {"right key hash", {"--trust_pkhash", pk_hash}, 0, "[pass] trusted_pk_hash: public key hash (SHA-256 of the public key block): " + pk_hash},
+        {"right efuse", {"--trust_efuse", "efusedata.bin"}, 0, "Result: PASS, 12 checks"},
+        {"other key", {"--trust_publickey", "other.pem"}, 1, "Trust: not anchored: the signer's key does not match the anchor given"},
+        {"other key hash", {"--trust_pkhash", std::string(64, 'a')}, 1, "Result: FAIL, 1 of 12 checks failed"},
+        {"revoked slot", {"--trust_efuse", "revoked/efusedata.bin"}, 1, "Result: FAIL, 1 of 12 checks failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--chipname", "qm530", "--verify", "app.bin"};
+        args.insert(args.end(), c.anchor.begin(), c.anchor.end());
+        auto r = run_qmpost(args, dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_TRUE(has_line(r.out, c.line)) << r.out;
+        // The signature under the image's own key is stated whatever the anchor.
+        EXPECT_TRUE(has_line(r.out, "Signature under the image's own key: valid")) << r.out;
+    }
+    auto revoked = run_qmpost({"--chipname", "qm530", "--verify", "app.bin", "--trust_efuse", "revoked/efusedata.bin"}, dir.path());
+    EXPECT_NE(revoked.out.find("(the key's hash stands in slot 0, bytes 28..60, which is revoked)"), std::string::npos) << revoked.out;
+    // The signature is checked with the OpenSSL EVP API as well: the anchored PASS is honest.
+    const Bytes img = qmtest::read_bytes(dir / "app.bin");
+    EXPECT_TRUE(verify(p256(), slice(img, 0x1000, img.size()), slice(img, 256 + 68 + 4, 256 + 68 + 4 + 64), false));
+}
+
+// A key given to decrypt with is confirmed against the efuse only.
+TEST(Verify, AesKeyIsConfirmedAgainstTheEfuseAnchorOnly) {
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "app.bin", flash_image(kLater, 0x1000, 300));
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "k.pem", "--key", kKey, "--iv", kIv},
+                         dir.path())
+                  .status,
+              0);
+    const std::vector<std::string> base = {"--chipname", "qm530", "--verify", "app.bin", "--key", kKey, "--iv", kIv};
+    std::vector<std::string> by_key = base;
+    by_key.insert(by_key.end(), {"--trust_publickey", "k.pem"});
+    auto unconfirmed = run_qmpost(by_key, dir.path());
+    EXPECT_EQ(unconfirmed.status, 1);
+    EXPECT_TRUE(has_line(unconfirmed.out, "Result: AES key not confirmed")) << unconfirmed.out;
+    std::vector<std::string> by_efuse = base;
+    by_efuse.insert(by_efuse.end(), {"--trust_efuse", "efusedata.bin"});
+    EXPECT_EQ(run_qmpost(by_efuse, dir.path()).status, 0);
+    by_efuse[5] = "ff0102030405060708090a0b0c0d0e0f";  // another key
+    auto wrong = run_qmpost(by_efuse, dir.path());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_NE(wrong.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << wrong.out;
+    EXPECT_EQ(wrong.out.find("ff0102030405"), std::string::npos) << "the key is never shown";
+}

@@ -85,13 +85,13 @@ std::string plain_file_name(std::string_view entryname) {
 
 FlashImageChecker::FlashImageChecker(const Chip& chip) : chip_(chip) {}
 
-bool FlashImageChecker::check_signature(ByteView image, const std::string& who) const {
-    ImageVerifyOptions anchors;
-    anchors.efuse = anchors_.efuse;
-    anchors.efuse_source = anchors_.efuse_source;
-    anchors.efuse_problem = anchors_.efuse_problem;
+bool FlashImageChecker::check_signature(ByteView image, const std::string& who) {
+    ImageVerifyOptions anchors = anchors_;
+    anchors.key.reset();  // the whole-flash check decrypts nothing
+    anchors.iv.reset();
     const ImageVerifyReport report = verify_image(chip_, image, anchors, who);
-    if (report.image.signature_type == 0 && !anchors.efuse && !anchors.efuse_problem) return true;
+    if (!report_.entries.empty() && report.image.signature_type != 0) report_.entries.back().trust = report.trust;
+    if (report.image.signature_type == 0 && !anchors.anchor_given()) return true;
     bool ok = true;
     for (const VerifyCheck& c : report.checks) {
         if (c.id == "signature") {
@@ -108,7 +108,18 @@ bool FlashImageChecker::check_signature(ByteView image, const std::string& who) 
                 log::info("{} public key hash not in the efuse: expected {}, found {}", who, c.expected, c.found);
                 ok = false;
             }
+        } else if (c.id == "trusted_public_key" || c.id == "trusted_pk_hash") {
+            const char* what = c.id == "trusted_public_key" ? "public key" : "public key hash";
+            if (c.status == CheckStatus::pass) {
+                log::info("{} {} matches the trust anchor", who, what);
+            } else {
+                log::info("{} {} does not match the trust anchor: expected {}, found {}", who, what, c.expected, c.found);
+                ok = false;
+            }
+        } else {
+            continue;
         }
+        note(c.status == CheckStatus::pass, c.id, c.found);
     }
     return ok;
 }
@@ -122,9 +133,57 @@ std::string printable_name(std::string_view name) {
     return out;
 }
 
-Bytes FlashImageChecker::read_input(const std::string& imgfile) const {
-    if (in_memory_) return Bytes(in_memory_->begin(), in_memory_->end());
-    return read_file(imgfile);
+ByteView FlashImageChecker::read_input(const std::string& imgfile) {
+    if (in_memory_) return *in_memory_;
+    if (cached_path_ != imgfile || cached_.empty()) {
+        cached_ = read_bounded_input(imgfile, kLargestFlashSize + kPartitionTableAreaLen,
+                                     "the largest flash of the chip catalogue");
+        cached_path_ = imgfile;
+    }
+    return cached_;
+}
+
+void FlashImageChecker::begin_entry(std::string name, uint64_t offset) {
+    report_.entries.push_back({std::move(name), offset, {}, {}});
+}
+
+void FlashImageChecker::note(bool ok, std::string id, std::string text) {
+    if (report_.entries.empty()) begin_entry("whole-flash image", 0);
+    report_.entries.back().checks.push_back(
+        {std::move(id), "", ok ? CheckStatus::pass : CheckStatus::fail, "", "", std::move(text)});
+}
+
+bool FlashImageChecker::claim(uint64_t from, uint64_t to) {
+    if (to <= from) return true;
+    for (const auto& [f, t] : dumped_)
+        if (from < t && f < to) return false;
+    dumped_.emplace_back(from, to);
+    return true;
+}
+
+bool FlashEntryReport::passed() const {
+    return std::none_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; });
+}
+
+std::vector<std::string> FlashCheckReport::failed() const {
+    std::vector<std::string> out;
+    for (const FlashEntryReport& e : entries)
+        for (const VerifyCheck& c : e.checks)
+            if (c.status == CheckStatus::fail) out.push_back(e.name + ": " + c.id);
+    return out;
+}
+
+size_t FlashCheckReport::check_count() const {
+    size_t n = 0;
+    for (const FlashEntryReport& e : entries) n += e.checks.size();
+    return n;
+}
+
+std::string FlashCheckReport::verdict() const {
+    if (passed) return fmt::format("PASS, {} checks", check_count());
+    std::string text;
+    for (const std::string& f : failed()) text += (text.empty() ? "" : "; ") + f;
+    return "FAIL: " + (text.empty() ? std::string("the whole-flash image could not be read") : text);
 }
 
 bool FlashImageChecker::check_bytes(ByteView data, const std::string& name) {
@@ -222,53 +281,64 @@ bool check_image_hash(const ImageFacts& f, std::string_view who) {
 }  // namespace
 
 bool FlashImageChecker::dump_partition(const std::string& imgfile) {
+    report_ = {};
+    dumped_.clear();
     if (!check_header(imgfile)) {
         log::error("[Error] Not a whole_flash_data.bin file");
         return false;
     }
-    if (!parse_boot2(imgfile)) {
-        log::error("[Error] Boot2 parse failed");
-        return false;
-    }
-    if (!parse_partition(imgfile)) {
-        log::error("[Error] Partition parse failed");
-        return false;
-    }
-    return true;
+    // A failed boot2 or entry is reported and the check goes on, so that one
+    // run names every part that fails.
+    const bool boot2_ok = parse_boot2(imgfile);
+    if (!boot2_ok) log::error("[Error] Boot2 parse failed");
+    const bool table_ok = parse_partition(imgfile);
+    if (!table_ok) log::error("[Error] Partition parse failed");
+    report_.passed = boot2_ok && table_ok && report_.failed().empty();
+    return report_.passed;
 }
 
 bool FlashImageChecker::check_header(const std::string& imgfile) {
-    return guarded([&] {
-        Bytes data = read_input(imgfile);
+    begin_entry("whole-flash image", 0);
+    const bool ok = guarded([&] {
+        ByteView data = read_input(imgfile);
         if (!has_boot_magic(data)) {
             log::error("[Error] Bootheader not found");
+            note(false, "boot_magic", "bytes 0..4 are neither QXNP nor QXAP");
             return false;
         }
         if (!has_text_at(data, kPartitionTableAddr0, kPartitionTableMagic) ||
             !has_text_at(data, kPartitionTableAddr1, kPartitionTableMagic)) {
             log::error("[Error] Partition not found");
+            note(false, "table_magic", "no QXPT at 0xe000 and 0xf000");
             return false;
         }
-        // The file reaches past 0xF000 here, so the whole header is present.
-        const BootHeader header = read_boot_header(data, boot_header_geometry(chip_), imgfile + ": boot2");
+        // The file reaches past 0xF000 here, so the whole header is present;
+        // the blocks behind it are read with boot2.
+        const BootHeader header = read_boot_header_partial(data, boot_header_geometry(chip_), imgfile + ": boot2").header;
         if (header.header_crc_ignored) {
             log::info("Bootheader crc ignore");
+            note(true, "boot2_header_crc", "the CRC ignore bit is set");
             return true;
         }
         if (!header.header_crc.ok()) {
             log::info("Bootheader crc error");
             log::info("Calc:{}", hexb(pack_u32_le(header.header_crc.computed)));
             log::info("File:{}", hexb(pack_u32_le(header.header_crc.stored)));
+            note(false, "boot2_header_crc", "the boot header CRC does not match");
             return false;
         }
         log::info("Bootheader crc correct");
+        note(true, "boot2_header_crc");
         return true;
     });
+    if (!ok && report_.entries.back().passed()) note(false, "read", "the file could not be read whole");
+    return ok;
 }
 
 bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
-    return guarded([&] {
-        Bytes data = read_input(imgfile);
+    begin_entry("boot2", 0);
+    const bool ok = guarded([&] {
+        ByteView data = read_input(imgfile);
         input_ = imgfile;
         log::info("File len = {}", data.size());
         ImageFacts boot2 = read_image(chip_, data, imgfile + ": boot2");
@@ -281,22 +351,30 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
         write_output("boot2_with_header.bin", clamped_view(data, 0, boot2.end()));
         write_output("partition.bin",
                      clamped_view(data, kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen));
+        claim(0, std::min<uint64_t>(boot2.end(), data.size()));
+        claim(kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen);
         if (data.size() < boot2.end()) {
             log::info("Boot2 is corrupt");
+            note(false, "image_bounds", "the image runs past the end of the file");
             return false;
         }
         const bool hash_ok = check_image_hash(boot2, "Boot2");
+        note(hash_ok, "image_hash");
         if (!hash_ok) {
             const std::string hint = boot2_other_chip_hint(chip_, data);
             if (!hint.empty()) log::info("{}", hint);
         }
         return check_signature(clamped_view(data, 0, boot2.end()), "Boot2") && hash_ok;
     });
+    if (!ok && report_.entries.back().passed()) note(false, "boot2", "boot2 could not be read");
+    return ok;
 }
 
 bool FlashImageChecker::parse_partition(const std::string& imgfile) {
-    return guarded([&] {
-        Bytes data = read_input(imgfile);
+    begin_entry("partition table", kPartitionTableAddr0);
+    bool entries_ok = true;
+    const bool ok = guarded([&] {
+        ByteView data = read_input(imgfile);
         input_ = imgfile;
         ByteView table = clamped_view(data, kPartitionTableAddr0, data.size());
         std::optional<PartitionTableHeader> header = read_partition_table_header(table);
@@ -308,6 +386,16 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         log::info("Partition table crc32:{}", hexb(header->stored_crc));
         if (!header->crc_ok()) {
             log::info("Partition table crc32 error, cal={}", hexb(header->computed_crc));
+            note(false, "table_header_crc");
+            return false;
+        }
+        note(true, "table_header_crc");
+        // A table holds 16 entries: a larger count is refused before any entry
+        // is read or dumped (a hostile count could point thousands at one region).
+        if (header->count > kPartitionEntryMax) {
+            log::info("Partition entry count {} is more than the {} entries a table holds", header->count,
+                      kPartitionEntryMax);
+            note(false, "entry_count", fmt::format("{} entries, at most {}", header->count, kPartitionEntryMax));
             return false;
         }
         // A count that runs past the end of the file leaves the entries or their
@@ -316,14 +404,21 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         log::info("Partition entry crc32:{}", hexb(area.stored_crc));
         if (!area.crc_ok()) {
             log::info("Partition entry crc32 error, cal={}", hexb(area.computed_crc));
+            note(false, "entries_crc");
             return false;
         }
+        note(true, "entries_crc");
         for (size_t i = 0; i < header->count; ++i) {
             PartitionEntry entry = decode_partition_entry(area.entries, i);
-            if (!is_valid_utf8(entry.name))
-                throw std::runtime_error(imgfile + ": name of partition entry " + std::to_string(i) +
-                                         " is not valid UTF-8: b'" + bytes_to_hex(entry.name) + "'");
             std::string name(entry.name.begin(), entry.name.end());
+            begin_entry(printable_name(name), entry.address0);
+            if (!is_valid_utf8(entry.name)) {
+                log::info("{}: name of partition entry {} is not valid UTF-8: b'{}'", imgfile, i, bytes_to_hex(entry.name));
+                log::info("[Warning] Check header[boot2/partition/app] failed");
+                note(false, "entry_name", "not valid UTF-8");
+                entries_ok = false;
+                continue;
+            }
             log::info("{}", std::string(39, '-'));
             log::info("Partition name:{}", printable_name(name));
             log::info("Partition start_addr0:{}", hex0x(entry.address0));
@@ -332,11 +427,23 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
             log::info("Partition max_len1:{}", hex0x(entry.size1));
             log::info("Partition length:{}", hex0x(entry.len));
             log::info("Partition age:{}", entry.age);
-            if (!parse_one_partition_entry(name, clamped_view(data, entry.address0, data.size()), entry.size0))
-                return false;
+            // Each byte of the file is dumped with one part at most.
+            const uint64_t end = std::min<uint64_t>(uint64_t{entry.address0} + entry.size0, data.size());
+            if (!claim(entry.address0, end)) {
+                log::info("Partition {} overlaps a part dumped before: its files are not written", printable_name(name));
+                note(false, "overlap", "its bytes were dumped with an earlier part");
+                entries_ok = false;
+                continue;
+            }
+            if (!parse_one_partition_entry(name, clamped_view(data, entry.address0, data.size()), entry.size0)) {
+                if (report_.entries.back().passed()) note(false, "entry", "the entry could not be read");
+                entries_ok = false;
+            }
         }
         return true;
     });
+    if (!ok && report_.entries.back().passed()) note(false, "partition_table", "the table could not be read");
+    return ok && entries_ok;
 }
 
 bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen) {
@@ -347,6 +454,7 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
         if (firmware) {
             if (!has_boot_magic(entrydata)) {
                 log::info("No firmware header found");
+                note(false, "firmware_header", "no boot header magic at start_addr0");
                 return false;
             }
             ImageFacts fw = read_image(chip_, entrydata, "partition " + entryname);
@@ -358,13 +466,17 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
             log::info("Max size = {}", maxlen);
             if (fw.length > maxlen) {
                 log::info("Image actual size is larger than max len");
+                note(false, "image_length", fmt::format("{} bytes, max_len0 {}", fw.length, maxlen));
                 return false;
             }
             if (entrydata.size() < fw.end()) {
                 log::info("Image is corrupt");
+                note(false, "image_bounds", "the image runs past the end of the file");
                 return false;
             }
-            if (!check_image_hash(fw, "Image")) return false;
+            const bool hash_ok = check_image_hash(fw, "Image");
+            note(hash_ok, "image_hash");
+            if (!hash_ok) return false;
             log::info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
             write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));

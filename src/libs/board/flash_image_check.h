@@ -8,7 +8,10 @@
 // as separate files into the current directory.
 #include <cstdint>
 #include <optional>
+#include <optional>
 #include <set>
+#include <utility>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -18,18 +21,40 @@
 
 namespace qm {
 
+// What the check found for one part: boot2, the partition table, an entry.
+struct FlashEntryReport {
+    std::string name;
+    uint64_t offset = 0;
+    std::vector<VerifyCheck> checks;
+    std::optional<Trust> trust;  // a signed image's
+    bool passed() const;
+};
+
+// The whole check: every part with its checks, and the verdict.
+struct FlashCheckReport {
+    std::vector<FlashEntryReport> entries;
+    bool passed = false;
+    // "FW: image_hash", one for each failed check of each entry.
+    std::vector<std::string> failed() const;
+    size_t check_count() const;
+    std::string verdict() const;  // "PASS, 12 checks" or "FAIL: boot2: image_hash; FW: signature"
+};
+
 class FlashImageChecker {
 public:
     explicit FlashImageChecker(const Chip& chip);
 
     // The anchors of trust the signature of every signed image is checked
-    // against besides its own public key (the efuse public key hash).
+    // against besides its own public key (--trust_publickey, --trust_pkhash,
+    // the efuse public key hash).
     void set_anchors(ImageVerifyOptions anchors) { anchors_ = std::move(anchors); }
 
-    // Runs check_header, parse_boot2 and parse_partition in that order and
-    // stops at the first that fails, logging its error line. True when all
-    // three passed; the run flow does not use the result.
+    // Runs check_header, parse_boot2 and parse_partition in that order. A
+    // file that is no whole-flash image stops at check_header; a failed boot2
+    // or entry is reported and the check goes on with the next. True when all
+    // passed; report() then holds every part, its checks and the verdict.
     bool dump_partition(const std::string& imgfile);
+    const FlashCheckReport& report() const { return report_; }
     // The same checks on a whole-flash image held in memory (one about to be
     // written), `name` naming it in messages; no file is written.
     bool check_bytes(ByteView data, const std::string& name);
@@ -48,21 +73,32 @@ private:
     // Writes one output file into the current directory; refuses (throws) when
     // it is the image being checked, which would otherwise be replaced.
     void write_output(const std::string& file, ByteView data) const;
-    // The image being checked: the file, or the bytes given to check_bytes.
-    Bytes read_input(const std::string& imgfile) const;
+    // The image being checked: the file (read once, within the largest
+    // flash of the catalogue), or the bytes given to check_bytes.
+    ByteView read_input(const std::string& imgfile);
+    // Starts the report of a part; the checks that follow go to it.
+    void begin_entry(std::string name, uint64_t offset);
+    void note(bool ok, std::string id, std::string note = {});
+    // True when [from, to) of the file lies clear of every part dumped so far
+    // (which it then joins): each byte of the file is dumped with one part at most.
+    bool claim(uint64_t from, uint64_t to);
     // The file name for an entry's outputs: plain (see plain_file_name), and
     // distinct from the names of earlier entries (a second "FW" gets "FW_2").
     std::string output_name_for(const std::string& entryname);
 
     // The signature of a signed image (and its key against the anchors), logged
     // after the entry's other lines; true when unsigned or all passed.
-    bool check_signature(ByteView image, const std::string& who) const;
+    bool check_signature(ByteView image, const std::string& who);
 
     const Chip& chip_;
     ImageVerifyOptions anchors_;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
     std::optional<ByteView> in_memory_;  // check_bytes: the image, and no files written
+    std::string cached_path_;
+    Bytes cached_;
+    FlashCheckReport report_;
+    std::vector<std::pair<uint64_t, uint64_t>> dumped_;
 };
 
 // The name used for an entry's output files: a path separator, a drive colon

@@ -1,0 +1,57 @@
+#include "driver/checkpartition_flow.h"
+
+#include "driver/report_render.h"
+#include "driver/verify_flow.h"
+#include "libs/core/error.h"
+#include "libs/core/run_record.h"
+
+namespace qm {
+
+namespace {
+
+std::string trust_name(const std::optional<Trust>& t) {
+    if (!t) return "not_signed";
+    return *t == Trust::anchored ? "anchored" : *t == Trust::mismatch ? "mismatch" : "no_anchor";
+}
+
+}  // namespace
+
+std::string checkpartition_report_json(const FlashCheckReport& report, const std::string& file, const Chip& chip) {
+    using json = nlohmann::ordered_json;
+    json entries = json::array(), checks = json::array(), failed = json::array();
+    for (const FlashEntryReport& e : report.entries) {
+        entries.push_back({{"name", e.name},
+                           {"offset", e.offset},
+                           {"passed", e.passed()},
+                           {"trust", trust_name(e.trust)},
+                           {"checks", checks_json(e.checks)}});
+        for (const VerifyCheck& c : e.checks) {
+            json one = check_json(c);
+            one["entry"] = e.name;
+            checks.push_back(std::move(one));
+        }
+    }
+    for (const std::string& f : report.failed()) failed.push_back(f);
+    json doc = document_head("checkpartition");
+    doc.update({{"file", file},
+                {"chip", std::string(chip.name)},
+                {"passed", report.passed},
+                {"verdict", report.verdict()},
+                {"failed", failed},
+                {"entries", entries},
+                {"checks", checks}});
+    return doc.dump(2) + "\n";
+}
+
+void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config) {
+    FlashImageChecker checker(chip);
+    RunAnchors anchors(settings, config);
+    if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
+    const bool passed = checker.dump_partition(settings.path);
+    const FlashCheckReport& report = checker.report();
+    if (settings.format == ReportFormat::json) print_report(checkpartition_report_json(report, settings.path, chip));
+    record::check({"whole-flash check", settings.path, std::string(chip.name), passed, report.check_count(), report.failed()});
+    if (!passed) fail_reported("the whole-flash check failed: " + report.verdict().substr(6));
+}
+
+}  // namespace qm

@@ -1,0 +1,20 @@
+#pragma once
+// The --checkpartition flow: a whole-flash image checked part by part (boot2,
+// the partition table, every entry) with the anchors of trust given, its parts
+// dumped into the current directory. The log tells it as it goes; with
+// --format json standard output is one document (docs/schema/checkpartition.schema.json).
+#include <string>
+
+#include "driver/settings.h"
+#include "libs/board/flash_image_check.h"
+#include "libs/chips/catalogue.h"
+#include "libs/core/config.h"
+
+namespace qm {
+
+std::string checkpartition_report_json(const FlashCheckReport& report, const std::string& file, const Chip& chip);
+
+// A failed check ends the run with status 1, after the dump's files were kept.
+void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config);
+
+}  // namespace qm
