@@ -11,7 +11,7 @@ namespace qm {
 nlohmann::ordered_json document_head(std::string_view document) {
     return {{"schema_version", kJsonSchemaVersion},
             {"qmpost_version", std::string(kVersion)},
-            {"kind", std::string(document)}};
+            {"document", std::string(document)}};
 }
 
 std::string check_line(const VerifyCheck& c, std::string_view indent) {

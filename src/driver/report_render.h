@@ -14,7 +14,7 @@ namespace qm {
 // The JSON contract's version, the same key in every document.
 inline constexpr int kJsonSchemaVersion = 2;
 
-// {"schema_version", "qmpost_version", "kind"}: the fields every document starts with.
+// {"schema_version", "qmpost_version", "document"}: the fields every document starts with.
 nlohmann::ordered_json document_head(std::string_view document);
 
 // "[pass] id: field: found", "[FAIL] id: field: expected ..., found ...",

@@ -181,7 +181,7 @@ TEST(CheckPartition, AnchorsApplyToEveryImageAndEveryFailureIsNamed) {
                             dir.path());
         EXPECT_EQ(r.status, c.status) << r.err;
         const nlohmann::json doc = nlohmann::json::parse(r.out);  // standard output is the document
-        EXPECT_EQ(doc["kind"], "checkpartition");
+        EXPECT_EQ(doc["document"], "checkpartition");
         EXPECT_EQ(doc["passed"], false);
         EXPECT_EQ(doc["failed"], nlohmann::json(c.failed));
         // The log went to standard error, and the check went on past boot2.
