@@ -43,8 +43,10 @@ std::string checkpartition_report_json(const FlashCheckReport& report, const std
     return doc.dump(2) + "\n";
 }
 
-void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config) {
+void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config,
+                             const std::string& outdir) {
     FlashImageChecker checker(chip);
+    checker.set_output_dir(outdir);
     RunAnchors anchors(settings, config);
     if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
     const bool passed = checker.dump_partition(settings.path);

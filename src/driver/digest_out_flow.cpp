@@ -22,8 +22,7 @@ namespace {
 // --imgfile alone, so a board run that would also make boot2 or mfg copies,
 // which a one-step run signs too, is refused: their signatures would be
 // missing.
-Bytes image_as_signed(const Options& args, const std::string& image) {
-    const BoardRunSettings board = decode_board_run(args);
+Bytes image_as_signed(const BoardRunSettings& board, const std::string& image) {
     std::optional<std::string> dts, boot2, mfg;
     if (board.board_dir) {
         log::info("Board config dir: {}", *board.board_dir);
@@ -55,14 +54,13 @@ Bytes image_as_signed(const Options& args, const std::string& image) {
 
 }  // namespace
 
-void run_digest_out_flow(const Options& args, const Chip& chip) {
+void run_digest_out_flow(const DigestOutRequest& request, const Chip& chip) {
     if (!chip.later())
         fail_error_line(fmt::format("--digest_out: {} has no external-signature path to take the signature back",
                                     chip.name));
-    if (!present(args.imgfile)) fail_error_line("--digest_out needs the image to be signed (--imgfile)");
-    const std::string image = remove_quotes(*args.imgfile);
-    const std::string out = *args.digest_out;
-    const ImageSettings settings = decode_image_settings(args, chip);
+    const std::string& image = request.image;
+    const std::string& out = request.out;
+    const ImageSettings settings = decode_image_settings(request.settings, chip);
     const SigningSettings& signing = settings.signing;
     const bool sha384 = signing.secp384r1;
 
@@ -81,15 +79,24 @@ void run_digest_out_flow(const Options& args, const Chip& chip) {
     require_signing_curve(chip, sha384, key->curve(), key->source());
 
     LogContext ctx;
-    const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(args, image), image);
+    const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(request.board, image), image);
     const Bytes pk = key->public_bytes(boot_header_geometry(chip).key_coordinate_len);
     const Bytes pk_hash = image_digest(pk, sha384);
     log::info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));
     log::info("Public key: {}", hexb(pk));
     log::info("Public key hash: {}", hexb(pk_hash));
-    write_file_atomic(out, digest);
-    write_file_atomic(out + ".pubkey", pk);
-    write_file_atomic(out + ".pkhash", pk_hash);
+    {
+        ReservedOutputWrite own(out);
+        write_file_atomic(out, digest);
+    }
+    {
+        ReservedOutputWrite own(out + ".pubkey");
+        write_file_atomic(out + ".pubkey", pk);
+    }
+    {
+        ReservedOutputWrite own(out + ".pkhash");
+        write_file_atomic(out + ".pkhash", pk_hash);
+    }
     log::info("Digest written to {} (public key: {}.pubkey, its hash: {}.pkhash); the image is not written", out, out,
               out);
 }

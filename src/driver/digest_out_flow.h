@@ -4,13 +4,13 @@
 // written beside each other; no image is written. The second step is the
 // external-signature path (--imgfile_sign, --publickey_sign,
 // --publickey_hash_sign), which checks the signature before writing.
-#include "driver/options.h"
+#include "driver/settings.h"
 #include "libs/chips/catalogue.h"
 
 namespace qm {
 
 // Writes FILE (the raw digest, the input of `openssl pkeyutl -sign`),
 // FILE.pubkey (X || Y as the image holds it) and FILE.pkhash (its hash).
-void run_digest_out_flow(const Options& args, const Chip& chip);
+void run_digest_out_flow(const DigestOutRequest& request, const Chip& chip);
 
 }  // namespace qm

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "driver/key_sources.h"
 #include "driver/run_exit.h"
 #include "driver/version.h"
 #include "driver/settings.h"
@@ -25,26 +26,7 @@ namespace qm {
 
 namespace {
 
-std::optional<uint64_t> parse_size(std::string_view text) {
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        text.remove_prefix(2);
-        base = 16;
-    }
-    uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
-    return value;
-}
-
-[[noreturn]] void usage_error(const std::string& problem) { throw RunExit(2, "qmpost: error: " + problem); }
-
-std::pair<std::string, std::string> split_flashpart(const std::string& value) {
-    const size_t eq = value.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
-        usage_error("argument --flashpart: '" + value + "' is not NAME=PATH");
-    return {value.substr(0, eq), value.substr(eq + 1)};
-}
+[[noreturn]] void usage_error(const std::string& problem) { throw UsageProblems("qmpost: error: " + problem); }
 
 const PartitionEntry* entry_named(const std::vector<PartitionEntry>& entries, std::string_view name) {
     for (const PartitionEntry& e : entries)
@@ -68,21 +50,9 @@ FlashPart partition_part(const std::vector<PartitionEntry>& entries, const std::
 
 }  // namespace
 
-void check_flash_assembly_options(const Options& args) {
-    if (!present(args.mkflash)) {
-        if (!args.flashpart.empty() || args.flashsize) usage_error("--flashpart and --flashsize go with --mkflash");
-        return;
-    }
-    if (!present(args.imgfile)) usage_error("--mkflash needs the images of a run (--imgfile)");
-    for (const std::string& part : args.flashpart) split_flashpart(part);
-    if (args.flashsize && !parse_size(*args.flashsize))
-        usage_error("argument --flashsize: '" + *args.flashsize + "' is not a size (decimal or 0x hex bytes)");
-    if (args.format && *args.format != "text" && *args.format != "json")
-        usage_error("argument --format: '" + *args.format + "' (choose from text, json)");
-}
-
-FlashAssembly::FlashAssembly(const Options& args, const Chip& chip, const Config& config)
-    : args_(args), chip_(chip), config_(config), out_(*args.mkflash), json_(args.format && *args.format == "json") {
+FlashAssembly::FlashAssembly(const FlashAssemblySettings& settings, const Chip& chip, const Config& config,
+                             DocumentOut& document)
+    : settings_(settings), chip_(chip), config_(config), document_(document), out_(settings.out), json_(settings.json) {
     const std::pair<const char*, const char*> checks[] = {
         {"boot2_image", "boot2 image at address 0"},
         {"images_processed", "every image of the run processed"},
@@ -105,10 +75,7 @@ void FlashAssembly::set_check(const std::string& id, CheckStatus status, const s
 
 void FlashAssembly::run(const std::function<void()>& board_run) {
     auto print_document = [&](const std::optional<std::string>& error) {
-        if (!json_) return;
-        const std::string text = json_document(error);
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
+        if (json_) document_.write(json_document(error));
     };
     try {
         board_run();
@@ -154,12 +121,13 @@ std::string FlashAssembly::json_document(const std::optional<std::string>& error
 }
 
 void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunImages& images) {
-    if (!partitions) fail_error_line("--mkflash needs a partition description (--ptfile or a board directory)");
+    // A board directory without a partition file: the companion is missing.
+    if (!partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
     LogContext ctx;
     const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
     const Bytes table = partitions->build_table(ctx);
     const auto [table0, table1] = partitions->table_addresses();
-    const std::string description = args_.ptfile.value_or("the partition description");
+    const std::string& description = settings_.partition_description;
 
     // What does not boot is refused before any byte is placed.
     if (images.boot2) {
@@ -198,13 +166,8 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
                              firmware->size0, read_part("firmware", *images.application), *images.application});
         }
         if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description));
-        for (const std::string& value : args_.flashpart) {
-            const auto [name, path] = split_flashpart(value);
-            parts.push_back(partition_part(entries, name, path, description));
-        }
-        std::optional<uint64_t> flash_size;
-        if (args_.flashsize) flash_size = parse_size(*args_.flashsize);
-        flash_ = assemble_flash_image(std::move(parts), flash_size);
+        for (const auto& [name, path] : settings_.parts) parts.push_back(partition_part(entries, name, path, description));
+        flash_ = assemble_flash_image(std::move(parts), settings_.flash_size);
     } catch (const Error& e) {
         set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
         throw;
@@ -218,10 +181,11 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
     // before they are written.
     log::info("Check whole flash image: {}", out_);
     FlashImageChecker checker(chip_);
-    if (present(args_.trust_efuse)) {
+    if (settings_.trust_efuse) {
         ImageVerifyOptions anchors;
-        load_efuse_anchor(chip_, *args_.trust_efuse, efuse_protection(config_),
-                          present(args_.pincode) ? std::optional<std::string>(*args_.pincode) : std::nullopt, anchors);
+        std::optional<std::string> pincode;
+        if (settings_.pincode) pincode = resolve_secret(*settings_.pincode, "--pincode").reveal();
+        load_efuse_anchor(chip_, *settings_.trust_efuse, efuse_protection(config_), pincode, anchors);
         checker.set_anchors(std::move(anchors));
     }
     if (!checker.check_bytes(flash_->image, out_)) {
@@ -231,21 +195,11 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
                                     out_));
     }
     set_check("whole_flash_check", CheckStatus::pass,
-              present(args_.trust_efuse) ? "signatures and the efuse public key hash of " + *args_.trust_efuse
+              settings_.trust_efuse ? "signatures and the efuse public key hash of " + *settings_.trust_efuse
                                          : "boot headers, partition table, hashes and signatures");
     log::info("Whole flash image passes the check: {}", out_);
+    ReservedOutputWrite own(out_);
     write_file_atomic(out_, flash_->image);
-}
-
-LogToStandardError::LogToStandardError() : previous_(set_log_sink(this)) {}
-
-LogToStandardError::~LogToStandardError() { set_log_sink(previous_); }
-
-void LogToStandardError::write_line(std::string_view line) {
-    std::string out(line);
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
 }
 
 }  // namespace qm

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "driver/options.h"
+#include "driver/document_out.h"
+#include "driver/settings.h"
 #include "libs/board/flash_image_builder.h"
 #include "libs/board/partition_table_builder.h"
 #include "libs/chips/catalogue.h"
@@ -20,13 +21,11 @@
 
 namespace qm {
 
-// Checks the --mkflash options before the run does any work (usage errors).
-void check_flash_assembly_options(const Options& args);
-
 // The whole-flash image of one run and the verdict on it.
 class FlashAssembly {
 public:
-    FlashAssembly(const Options& args, const Chip& chip, const Config& config);
+    FlashAssembly(const FlashAssemblySettings& settings, const Chip& chip, const Config& config,
+                  DocumentOut& document);
 
     // Runs the board run `board_run` (which calls assemble() at its end) and
     // prints the JSON document of --format json, on failure too.
@@ -41,27 +40,14 @@ private:
     void set_check(const std::string& id, CheckStatus status, const std::string& found,
                    const std::string& expected = {});
 
-    const Options& args_;
+    const FlashAssemblySettings& settings_;
     const Chip& chip_;
     const Config& config_;
+    DocumentOut& document_;
     std::string out_;
     bool json_ = false;
     std::optional<AssembledFlash> flash_;
     std::vector<VerifyCheck> checks_;
-};
-
-// With --mkflash --format json standard output is the JSON document alone;
-// while this lives the log goes to standard error.
-class LogToStandardError : public LogSink {
-public:
-    LogToStandardError();
-    ~LogToStandardError() override;
-    LogToStandardError(const LogToStandardError&) = delete;
-    LogToStandardError& operator=(const LogToStandardError&) = delete;
-    void write_line(std::string_view line) override;
-
-private:
-    LogSink* previous_;
 };
 
 }  // namespace qm

@@ -10,12 +10,14 @@
 #include <cctype>
 #include <optional>
 #include <iterator>
+#include <limits>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "driver/flow.h"
 #include "driver/run_exit.h"
 #include "libs/core/text.h"
 
@@ -25,100 +27,153 @@ namespace {
 
 enum class Kind { Help, Text, Flag, Slot, SlotList, TextList };
 
+// What an option's value is, besides its form.
+enum Attr : unsigned {
+    kPlain = 0,
+    kAdded = 1,     // added beside the options build scripts have always called
+    kSecret = 2,    // the value is a secret (or may hold one): never shown, no core dump
+    kSecurity = 4,  // leaving it out would ship something other than asked: refused where unused
+};
+
+// The flows that use an option (see driver/flow.h).
+constexpr FlowSet kReleaseNote = flow_bit(Flow::release_note);
+constexpr FlowSet kCheck = flow_bit(Flow::whole_flash_check);
+constexpr FlowSet kEfuseFile = flow_bit(Flow::efuse_file);
+constexpr FlowSet kUserData = flow_bit(Flow::user_data);
+constexpr FlowSet kBoard = flow_bit(Flow::image) | flow_bit(Flow::mkflash);
+constexpr FlowSet kMkflash = flow_bit(Flow::mkflash);
+constexpr FlowSet kVerify = flow_bit(Flow::verify);
+constexpr FlowSet kInfo = flow_bit(Flow::info);
+constexpr FlowSet kDigest = flow_bit(Flow::digest_out);
+constexpr FlowSet kEvery = ~FlowSet{0};
+
 struct OptionDef {
     std::string_view name;
     std::string_view help;
     Kind kind;
-    OptText Options::*field = nullptr;
-    bool Options::*flag = nullptr;
-    bool original = true;  // one of the options build scripts have always called
+    OptText Options::*field;
+    bool Options::*flag;
+    FlowSet flows;
+    unsigned attrs;
+    bool original() const { return (attrs & kAdded) == 0; }
 };
 
-// In the order of the help.
+constexpr OptText Options::*kNoField = nullptr;
+constexpr bool Options::*kNoFlag = nullptr;
+
+// In the order of the help. One row per option: adding an option here gives
+// it its parsing, help, man page, completion, flow checks and redaction.
 constexpr OptionDef kOptions[] = {
-    {"help", "show this help message and exit", Kind::Help},
-    {"chipname", "chip name", Kind::Text, &Options::chipname},
-    {"cpuid", "cpu id", Kind::Text, &Options::cpuid},
-    {"brdcfgdir", "board config dir contains boot2,partition,etc.", Kind::Text, &Options::brdcfgdir},
-    {"imgfile", "image file to deal", Kind::Text, &Options::imgfile},
-    {"datafile", "user data file to encrypt like image,efuse will also be update", Kind::Text, &Options::datafile},
-    {"edatafile_in", "input efuse data file", Kind::Text, &Options::edatafile_in},
-    {"dump_data", "dump efuse data: true", Kind::Text, &Options::dump_data},
-    {"add_pincode", "add pincode protect for efusedata.bin: true", Kind::Text, &Options::add_pincode},
-    {"pincode", "8 decimal digits pincode (also env:NAME or file:PATH)", Kind::Text, &Options::pincode},
-    {"hd_append", "header append file", Kind::Text, &Options::hd_append},
-    {"fw_append_pkh", "firmware append public key hash", Kind::Text, &Options::fw_append_pkh},
-    {"key", "AES Key (also env:NAME or file:PATH)", Kind::Text, &Options::key},
-    {"keyoffset", "AES Key offset in efuse", Kind::Text, &Options::keyoffset},
-    {"iv", "AES IV", Kind::Text, &Options::iv},
-    {"xtsmode", "xts mode enable", Kind::Text, &Options::xtsmode},
-    {"publickey", "ECC public key", Kind::Text, &Options::publickey},
-    {"privatekey", "ECC private key: PEM file or pkcs11: URI", Kind::Text, &Options::privatekey},
-    {"publickey_str", "ECC public key base 64 string", Kind::Text, &Options::publickey_str},
-    {"privatekey_str", "ECC private key base 64 string (also env:NAME or file:PATH)", Kind::Text, &Options::privatekey_str},
-    {"secp384r1", "use secp384r1 as ecdsa parameter", Kind::Text, &Options::secp384r1},
-    {"edbg_mode", "debug mode: pswd/close", Kind::Text, &Options::edbg_mode},
-    {"eisp_mode", "isp mode: pswd/close", Kind::Text, &Options::eisp_mode},
-    {"ejtag_close", "Close JTAG: true", Kind::Text, &Options::ejtag_close},
-    {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd},
-    {"ermsb", "remove sb: true", Kind::Text, &Options::ermsb},
-    {"ehbn_sign", "enable signature check when HBN mode wakeup: true", Kind::Text,
-     &Options::ehbn_sign},
-    {"ehbn_jump", "disable hbn jump function: false", Kind::Text, &Options::ehbn_jump},
-    {"eanti_rollback", "enable anti-rollback function: true", Kind::Text, &Options::eanti_rollback},
-    {"ekeep_dbg_closed", "keep debug port closed in brom: true", Kind::Text, &Options::ekeep_dbg_closed},
-    {"eflash_pdelay", "flash power up delay value, value: 0-3", Kind::Text, &Options::eflash_pdelay},
+    {"help", "show this help message and exit", Kind::Help, kNoField, kNoFlag, kEvery, kPlain},
+    {"chipname", "chip name", Kind::Text, &Options::chipname, kNoFlag,
+     kCheck | kEfuseFile | kUserData | kBoard | kVerify | kInfo | kDigest, kPlain},
+    {"cpuid", "cpu id", Kind::Text, &Options::cpuid, kNoFlag, kBoard, kPlain},
+    {"brdcfgdir", "board config dir contains boot2,partition,etc.", Kind::Text, &Options::brdcfgdir, kNoFlag, kBoard | kDigest,
+     kPlain},
+    {"imgfile", "image file to deal", Kind::Text, &Options::imgfile, kNoFlag, kBoard | kDigest, kPlain},
+    {"datafile", "user data file to encrypt like image,efuse will also be update", Kind::Text, &Options::datafile,
+     kNoFlag, kUserData, kPlain},
+    {"edatafile_in", "input efuse data file", Kind::Text, &Options::edatafile_in, kNoFlag,
+     kEfuseFile | kUserData | kBoard, kPlain},
+    {"dump_data", "dump efuse data: true", Kind::Text, &Options::dump_data, kNoFlag, kEfuseFile, kPlain},
+    {"add_pincode", "add pincode protect for efusedata.bin: true", Kind::Text, &Options::add_pincode, kNoFlag,
+     kEfuseFile, kPlain},
+    {"pincode", "8 decimal digits pincode (also env:NAME or file:PATH)", Kind::Text, &Options::pincode, kNoFlag,
+     kEfuseFile | kCheck | kVerify | kInfo | kMkflash, kSecret | kSecurity},
+    {"hd_append", "header append file", Kind::Text, &Options::hd_append, kNoFlag, kBoard | kDigest, kPlain},
+    {"fw_append_pkh", "firmware append public key hash", Kind::Text, &Options::fw_append_pkh, kNoFlag,
+     kBoard | kDigest, kPlain},
+    {"key", "AES Key (also env:NAME or file:PATH)", Kind::Text, &Options::key, kNoFlag, kBoard | kUserData | kVerify | kDigest,
+     kSecret | kSecurity},
+    {"keyoffset", "AES Key offset in efuse", Kind::Text, &Options::keyoffset, kNoFlag, kUserData, kPlain},
+    {"iv", "AES IV", Kind::Text, &Options::iv, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity},
+    {"xtsmode", "xts mode enable", Kind::Text, &Options::xtsmode, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity},
+    {"publickey", "ECC public key", Kind::Text, &Options::publickey, kNoFlag, kBoard | kDigest, kSecurity},
+    {"privatekey", "ECC private key: PEM file or pkcs11: URI", Kind::Text, &Options::privatekey, kNoFlag,
+     kBoard | kDigest, kSecret | kSecurity},
+    {"publickey_str", "ECC public key base 64 string", Kind::Text, &Options::publickey_str, kNoFlag, kBoard | kDigest,
+     kSecurity},
+    {"privatekey_str", "ECC private key base 64 string (also env:NAME or file:PATH)", Kind::Text,
+     &Options::privatekey_str, kNoFlag, kBoard | kDigest, kSecret | kSecurity},
+    {"secp384r1", "use secp384r1 as ecdsa parameter", Kind::Text, &Options::secp384r1, kNoFlag, kBoard | kDigest,
+     kSecurity},
+    {"edbg_mode", "debug mode: pswd/close", Kind::Text, &Options::edbg_mode, kNoFlag, kBoard | kUserData, kPlain},
+    {"eisp_mode", "isp mode: pswd/close", Kind::Text, &Options::eisp_mode, kNoFlag, kBoard | kUserData, kPlain},
+    {"ejtag_close", "Close JTAG: true", Kind::Text, &Options::ejtag_close, kNoFlag, kBoard | kUserData, kPlain},
+    {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd, kNoFlag, kBoard | kUserData, kSecret},
+    {"ermsb", "remove sb: true", Kind::Text, &Options::ermsb, kNoFlag, kBoard | kUserData, kPlain},
+    {"ehbn_sign", "enable signature check when HBN mode wakeup: true", Kind::Text, &Options::ehbn_sign, kNoFlag,
+     kBoard | kUserData, kPlain},
+    {"ehbn_jump", "disable hbn jump function: false", Kind::Text, &Options::ehbn_jump, kNoFlag, kBoard | kUserData,
+     kPlain},
+    {"eanti_rollback", "enable anti-rollback function: true", Kind::Text, &Options::eanti_rollback, kNoFlag,
+     kBoard | kUserData, kPlain},
+    {"ekeep_dbg_closed", "keep debug port closed in brom: true", Kind::Text, &Options::ekeep_dbg_closed, kNoFlag,
+     kBoard | kUserData, kPlain},
+    {"eflash_pdelay", "flash power up delay value, value: 0-3", Kind::Text, &Options::eflash_pdelay, kNoFlag,
+     kBoard | kUserData, kPlain},
     {"edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304", Kind::Text,
-     &Options::edata},
+     &Options::edata, kNoFlag, kBoard | kUserData, kPlain},
     {"appkeys",
      "true: app uses different keys from bootloader, shared: app uses the same key as bootloader", Kind::Text,
-     &Options::appkeys},
-    {"appignore", "ignore app firmware when only deal boot2/mfg", Kind::Text, &Options::appignore},
-    {"boot2ignore", "ignore boot2 when only deal app/mfg", Kind::Text, &Options::boot2ignore},
-    {"mfgignore", "ignore mfg when only deal boot2/app", Kind::Text, &Options::mfgignore},
-    {"checkpartition", "check partition in whole_flash_data.bin", Kind::Text, &Options::checkpartition},
-    {"ptfile", "partition config file used", Kind::Text, &Options::ptfile},
-    {"dtsfile", "dts config file used", Kind::Text, &Options::dtsfile},
-    {"boot2file", "boot2 file used", Kind::Text, &Options::boot2file},
-    {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile},
-    {"pkh192", "trim pk hash from 256 bits to 192 bits", Kind::Text, &Options::pkh192},
-    {"pkh_to_flash_otp", "put pk hash to flash otp region", Kind::Text, &Options::pkh_to_flash_otp},
-    {"releasenote", "dump release note", Kind::Flag, nullptr, &Options::releasenote},
-    {"imgfile_sign", "base64 value of imgfile's signature", Kind::Text, &Options::imgfile_sign},
-    {"publickey_sign", "base64 value of the public key", Kind::Text, &Options::publickey_sign},
-    {"publickey_hash_sign", "base64 value of the public key's hash", Kind::Text, &Options::publickey_hash_sign},
-    {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot},
-    {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList},
+     &Options::appkeys, kNoFlag, kBoard | kDigest, kPlain},
+    {"appignore", "ignore app firmware when only deal boot2/mfg", Kind::Text, &Options::appignore, kNoFlag, kBoard | kDigest,
+     kPlain},
+    {"boot2ignore", "ignore boot2 when only deal app/mfg", Kind::Text, &Options::boot2ignore, kNoFlag, kBoard | kDigest,
+     kPlain},
+    {"mfgignore", "ignore mfg when only deal boot2/app", Kind::Text, &Options::mfgignore, kNoFlag, kBoard | kDigest, kPlain},
+    {"checkpartition", "check partition in whole_flash_data.bin", Kind::Text, &Options::checkpartition, kNoFlag,
+     kCheck, kPlain},
+    {"ptfile", "partition config file used", Kind::Text, &Options::ptfile, kNoFlag, kBoard, kPlain},
+    {"dtsfile", "dts config file used", Kind::Text, &Options::dtsfile, kNoFlag, kBoard | kDigest, kPlain},
+    {"boot2file", "boot2 file used", Kind::Text, &Options::boot2file, kNoFlag, kBoard | kDigest, kPlain},
+    {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile, kNoFlag, kBoard | kDigest, kPlain},
+    {"pkh192", "trim pk hash from 256 bits to 192 bits", Kind::Text, &Options::pkh192, kNoFlag, kBoard | kDigest,
+     kPlain},
+    {"pkh_to_flash_otp", "put pk hash to flash otp region", Kind::Text, &Options::pkh_to_flash_otp, kNoFlag, kBoard,
+     kPlain},
+    {"releasenote", "dump release note", Kind::Flag, kNoField, &Options::releasenote, kReleaseNote, kPlain},
+    {"imgfile_sign", "base64 value of imgfile's signature", Kind::Text, &Options::imgfile_sign, kNoFlag, kBoard,
+     kSecurity},
+    {"publickey_sign", "base64 value of the public key", Kind::Text, &Options::publickey_sign, kNoFlag, kBoard,
+     kSecurity},
+    {"publickey_hash_sign", "base64 value of the public key's hash", Kind::Text, &Options::publickey_hash_sign,
+     kNoFlag, kBoard, kSecurity},
+    {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot, kNoField, kNoFlag, kBoard, kPlain},
+    {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList, kNoField, kNoFlag, kBoard, kPlain},
     {"verify", "verify an image made by qmpost: CRCs, hash, signature, encryption", Kind::Text, &Options::verify,
-     nullptr, false},
-    {"info", "show the fields of a file qmpost reads or writes", Kind::Text, &Options::info, nullptr, false},
-    {"format", "output of --verify, --info and --mkflash: text or json", Kind::Text, &Options::format, nullptr,
-     false},
+     kNoFlag, kVerify, kAdded},
+    {"info", "show the fields of a file qmpost reads or writes", Kind::Text, &Options::info, kNoFlag, kInfo, kAdded},
+    {"format", "output of --verify, --info and --mkflash: text or json", Kind::Text, &Options::format, kNoFlag,
+     kVerify | kInfo | kMkflash | kCheck, kAdded},
     {"trust_publickey",
      "with --verify, --info, --checkpartition: the public key images must be signed with (PEM file or base64 text)",
-     Kind::Text, &Options::trust_publickey, nullptr, false},
+     Kind::Text, &Options::trust_publickey, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity},
     {"trust_efuse",
      "with --verify, --info, --checkpartition: efuse data file or raw map holding the public key hash to match",
-     Kind::Text, &Options::trust_efuse, nullptr, false},
+     Kind::Text, &Options::trust_efuse, kNoFlag, kVerify | kInfo | kCheck | kMkflash, kAdded | kSecurity},
     {"trust_pkhash",
      "with --verify, --info, --checkpartition: hex of the public key hash images must be signed under",
-     Kind::Text, &Options::trust_pkhash, nullptr, false},
-    {"show_secrets", "with --info: show keys and passwords of efuse files in clear", Kind::Flag, nullptr,
-     &Options::show_secrets, false},
+     Kind::Text, &Options::trust_pkhash, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity},
+    {"show_secrets", "with --info: show keys and passwords of efuse files in clear", Kind::Flag, kNoField,
+     &Options::show_secrets, kInfo, kAdded},
     {"passphrase", "passphrase of an encrypted PEM private key (also env:NAME or file:PATH)", Kind::Text,
-     &Options::passphrase, nullptr, false},
+     &Options::passphrase, kNoFlag, kBoard | kDigest, kAdded | kSecret | kSecurity},
     {"digest_out", "write the digest to sign and the public key hash to this file and stop", Kind::Text,
-     &Options::digest_out, nullptr, false},
-    {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, nullptr, false},
-    {"report", "write a JSON report of the run to this file", Kind::Text, &Options::report, nullptr, false},
-    {"quiet", "log only warnings, errors and the summary", Kind::Flag, nullptr, &Options::quiet, false},
-    {"version", "show the version and the libraries linked, and exit", Kind::Flag, nullptr, &Options::version,
-     false},
-    {"mkflash", "assemble the whole-flash image into this file", Kind::Text, &Options::mkflash, nullptr, false},
-    {"flashpart", "with --mkflash: NAME=PATH, the content of partition NAME (repeatable)", Kind::TextList, nullptr,
-     nullptr, false},
+     &Options::digest_out, kNoFlag, kDigest, kAdded},
+    {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, kNoFlag, kEvery, kAdded},
+    {"report", "write a JSON report of the run to this file", Kind::Text, &Options::report, kNoFlag, kEvery, kAdded},
+    {"quiet", "log only warnings, errors and the summary", Kind::Flag, kNoField, &Options::quiet, kEvery, kAdded},
+    {"version", "show the version and the libraries linked, and exit", Kind::Flag, kNoField, &Options::version,
+     kEvery, kAdded},
+    {"mkflash", "assemble the whole-flash image into this file", Kind::Text, &Options::mkflash, kNoFlag, kMkflash,
+     kAdded},
+    {"flashpart", "with --mkflash: NAME=PATH, the content of partition NAME (repeatable)", Kind::TextList, kNoField,
+     kNoFlag, kMkflash, kAdded},
     {"flashsize", "with --mkflash: the flash size; the image is filled with 0xFF up to it", Kind::Text,
-     &Options::flashsize, nullptr, false},
+     &Options::flashsize, kNoFlag, kMkflash, kAdded},
+    {"outdir", "with --checkpartition: the folder its files are written to (default: the current folder)",
+     Kind::Text, &Options::outdir, kNoFlag, kCheck, kAdded},
 };
 
 constexpr std::string_view kDescription = "chip image create command";
@@ -183,17 +238,33 @@ size_t edit_distance(std::string_view a, std::string_view b) {
     return row[b.size()];
 }
 
-// The known option closest to what was written ("-privatkey", "--pirvatekey"),
-// when one is close enough to be a slip of the keyboard.
+// True when every letter of `written` appears in `name` in the same order,
+// starting with the same letter ("privkey" in "privatekey"): an abbreviation
+// with letters dropped.
+bool is_abbreviation_of(std::string_view written, std::string_view name) {
+    if (written.empty() || name.empty() || written.front() != name.front()) return false;
+    size_t at = 0;
+    for (char c : written) {
+        at = name.find(c, at);
+        if (at == std::string_view::npos) return false;
+        ++at;
+    }
+    return true;
+}
+
+// The known option closest to what was written ("-privatkey", "--pirvatekey",
+// "--privkey"), when one is close enough to be a slip of the keyboard or an
+// abbreviation with letters dropped.
 std::optional<std::string_view> closest_option(std::string_view written) {
     while (!written.empty() && written.front() == '-') written.remove_prefix(1);
     written = written.substr(0, written.find('='));
     if (written.empty()) return std::nullopt;
     std::optional<std::string_view> best;
-    size_t best_distance = std::max<size_t>(2, written.size() / 3) + 1;
+    const size_t slip = std::max<size_t>(2, written.size() / 3) + 1;
+    size_t best_distance = std::numeric_limits<size_t>::max();
     for (const OptionDef& d : kOptions) {
         const size_t distance = edit_distance(written, d.name);
-        if (distance < best_distance) {
+        if ((distance < slip || is_abbreviation_of(written, d.name)) && distance < best_distance) {
             best = d.name;
             best_distance = distance;
         }
@@ -201,16 +272,19 @@ std::optional<std::string_view> closest_option(std::string_view written) {
     return best;
 }
 
-// "unrecognized argument: X", and on the next line the option probably meant.
+// "unrecognized argument: --X" (never the value joined to it, which may be a
+// secret typed under a misspelt name), and on the next line the option
+// probably meant.
 UsageError unrecognized(std::string_view written) {
-    std::string message = "unrecognized argument: " + std::string(written);
+    const std::string_view name = written.substr(0, written.find('='));
+    std::string message = "unrecognized argument: " + std::string(name);
     if (written.size() > 1 && written.front() == '-')
         if (auto close = closest_option(written)) message += "\ndid you mean --" + std::string(*close) + "?";
     return UsageError{message};
 }
 
 const OptionDef& find_option(std::string_view name, std::string_view written) {
-    if (name.empty()) throw UsageError{"unrecognized argument: " + std::string(written)};
+    if (name.empty()) throw unrecognized(written);
     for (const OptionDef& d : kOptions)
         if (d.name == name) return d;
     // An abbreviation means what it meant before options were added: the
@@ -219,7 +293,7 @@ const OptionDef& find_option(std::string_view name, std::string_view written) {
     std::vector<const OptionDef*> matches;
     for (bool original : {true, false}) {
         for (const OptionDef& d : kOptions)
-            if (d.original == original && d.name.substr(0, name.size()) == name) matches.push_back(&d);
+            if (d.original() == original && d.name.substr(0, name.size()) == name) matches.push_back(&d);
         if (!matches.empty()) break;
     }
     if (matches.size() == 1) return *matches.front();
@@ -296,8 +370,7 @@ Options parse(int argc, const char* const* argv, const std::string& program) {
         const std::string dashed = "--" + std::string(d.name);
         if (d.kind == Kind::Help || d.kind == Kind::Flag) {
             if (eq != std::string_view::npos)
-                throw UsageError{"argument " + dashed + ": ignored explicit argument '" +
-                                 std::string(body.substr(eq + 1)) + "'"};
+                throw UsageError{"argument " + dashed + ": takes no value (one was joined with '=')"};
             if (d.kind == Kind::Flag) {
                 opts.*d.flag = true;
                 continue;
@@ -327,10 +400,48 @@ std::vector<std::string_view> option_names() {
     return names;
 }
 
-std::vector<OptionSummary> option_summaries() {
-    std::vector<OptionSummary> out;
-    for (const OptionDef& d : kOptions)
-        out.push_back({d.name, d.help, d.kind == Kind::Help || d.kind == Kind::Flag ? std::string() : metavar(d)});
+const std::vector<OptionSummary>& summary_table() {
+    static const std::vector<OptionSummary> table = [] {
+        std::vector<OptionSummary> out;
+        for (const OptionDef& d : kOptions)
+            out.push_back({d.name, d.help,
+                           d.kind == Kind::Help || d.kind == Kind::Flag ? std::string() : metavar(d), d.flows,
+                           d.original(), (d.attrs & kSecret) != 0, (d.attrs & kSecurity) != 0});
+        return out;
+    }();
+    return table;
+}
+
+std::vector<OptionSummary> option_summaries() { return summary_table(); }
+
+const OptionSummary* find_option_summary(std::string_view name) {
+    for (const OptionSummary& s : summary_table())
+        if (s.name == name) return &s;
+    return nullptr;
+}
+
+OptionUse option_use(const OptionSummary& option, Flow flow) {
+    if (flow_in(option.flows, flow)) return OptionUse::used;
+    if (flow == Flow::release_note) return option.original ? OptionUse::ignored : OptionUse::refused;
+    if (option.security) return OptionUse::refused;
+    if (option.original && is_original_flow(flow)) return OptionUse::warned;
+    return OptionUse::refused;
+}
+
+std::vector<std::string_view> given_options(const Options& opts) {
+    std::vector<std::string_view> out;
+    for (const OptionDef& d : kOptions) {
+        bool given = false;
+        switch (d.kind) {
+            case Kind::Help: break;
+            case Kind::Text: given = present(opts.*d.field); break;
+            case Kind::Flag: given = opts.*d.flag; break;
+            case Kind::Slot: given = opts.pkhash_slot.has_value(); break;
+            case Kind::SlotList: given = opts.pkhash_slot_revoke.has_value(); break;
+            case Kind::TextList: given = !opts.flashpart.empty(); break;
+        }
+        if (given) out.push_back(d.name);
+    }
     return out;
 }
 
@@ -354,8 +465,15 @@ Options parse_command_line(int argc, const char* const* argv) {
     try {
         return parse(argc, argv, program);
     } catch (const UsageError& e) {
-        std::fputs(usage_text(program).c_str(), stderr);
-        throw RunExit(2, program + ": error: " + e.message);
+        // With --format json asked for, the error also goes into the one
+        // JSON document of standard output.
+        bool json = false;
+        for (int i = 1; i < argc; ++i) {
+            const std::string_view arg = argv[i] ? argv[i] : "";
+            json = json || arg == "--format=json" || (arg == "--format" && i + 1 < argc && argv[i + 1] &&
+                                                      std::string_view(argv[i + 1]) == "json");
+        }
+        throw UsageProblems(program + ": error: " + e.message, json ? "usage" : "");
     }
 }
 

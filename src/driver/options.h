@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/flow.h"
+
 namespace qm {
 
 using OptText = std::optional<std::string>;
@@ -21,8 +23,8 @@ struct Options {
     // Options added beside the original set (they are never reached by a
     // prefix that an original option matches, so existing abbreviations keep
     // their meaning).
-    OptText verify, info, format, trust_publickey, trust_efuse, trust_pkhash, passphrase, digest_out, color, report, mkflash,
-        flashsize;
+    OptText verify, info, format, trust_publickey, trust_efuse, trust_pkhash, passphrase, digest_out, color, report,
+        mkflash, flashsize, outdir;
     std::vector<std::string> flashpart;             // --flashpart NAME=PATH, each occurrence
     bool releasenote = false;                       // true when --releasenote was given
     bool show_secrets = false;
@@ -55,7 +57,27 @@ struct OptionSummary {
     std::string_view name;
     std::string_view help;
     std::string metavar;
+    FlowSet flows = 0;      // the flows that act on it
+    bool original = true;   // one of the options build scripts have always called
+    bool secret = false;    // its value is (or may hold) a secret
+    bool security = false;  // leaving it out would ship something other than asked
 };
 std::vector<OptionSummary> option_summaries();
+// The row of the option named `name` (the full name); nullptr when none.
+const OptionSummary* find_option_summary(std::string_view name);
+
+// What the door does with an option given to a flow: it acts; or it is left
+// out with a "[Warning] --x is not used by <flow>" line (an original option
+// on an original flow, which build scripts may pass as a fixed superset); or
+// the run is refused (status 2: an option or flow added beside the original
+// command line, or a security option); or it is ignored without a word (the
+// release note prints itself whatever else is given).
+enum class OptionUse { used, warned, refused, ignored };
+OptionUse option_use(const OptionSummary& option, Flow flow);
+
+// The options given on the command line (a text option with a non-empty
+// value, a flag, a slot, a repeated option at least once), by full name, in
+// the order of the help.
+std::vector<std::string_view> given_options(const Options& opts);
 
 }  // namespace qm

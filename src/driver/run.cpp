@@ -1,6 +1,11 @@
 #include "driver/run.h"
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <cctype>
 #include <cstdio>
 #include <exception>
@@ -10,6 +15,8 @@
 #include <vector>
 
 #include "driver/digest_out_flow.h"
+#include "driver/document_out.h"
+#include "driver/key_sources.h"
 #include "driver/board_report.h"
 #include "driver/file_resolution.h"
 #include "driver/flash_assembly_flow.h"
@@ -43,17 +50,17 @@ namespace qm {
 namespace {
 
 // Checks the IV and the chip name; returns the chip from the catalogue.
-const Chip& check_chip_and_iv(const Options& args) {
-    if (!args.chipname) fail_error_line("Chipname is unknown");
-    log::info("Chipname: {}", *args.chipname);
+const Chip& check_chip_and_iv(const Request& request) {
+    if (!request.chip_name) fail_error_line("Chipname is unknown");
+    log::info("Chipname: {}", *request.chip_name);
 
-    if (present(args.iv)) {
-        if (args.iv->size() != 32) fail_error_line("AES IV length error");
-        if (args.iv->substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
+    if (request.iv && !request.iv->empty()) {
+        if (request.iv->size() != 32) fail_error_line("AES IV length error");
+        if (request.iv->substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
     }
 
     // A build step that names a chip we do not know has failed.
-    const Chip* chip = find_chip(lower_case(*args.chipname));
+    const Chip* chip = find_chip(lower_case(*request.chip_name));
     if (!chip) {
         std::string known;
         for (const std::string& name : accepted_chip_names()) known += (known.empty() ? "" : ", ") + name;
@@ -68,10 +75,23 @@ void require_fits(bool fits) {
     if (!fits) fail_reported("a file does not fit its partition");
 }
 
-void run_image_flow(const Options& args, const Chip& chip, const Config& config, FlashAssembly* flash) {
+// An output the door named that is one of the images: the image would be
+// replaced by it.
+void refuse_output_on_images(const std::vector<std::string>& images) {
+    for (const std::string& image : images)
+        if (std::optional<std::string> role = reserved_output_role(image))
+            throw OutputCollision(ErrorKind::diagnostic,
+                                  fmt::format("{}: {} is the image of this run; choose another file", image, *role));
+}
+
+// The board files found in the board directory are inputs no output may replace.
+void protect_board_file(const std::optional<std::string>& path, std::string_view role) {
+    if (path) protect_input(*path, std::string(role));
+}
+
+void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssembly* flash) {
     LogContext ctx;
-    const BoardRunSettings board = decode_board_run(args);
-    const EfuseSettings efuse = decode_efuse_settings(args, chip, config);
+    const EfuseSettings& efuse = board.efuse;
     const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(ctx, chip.efuse, efuse, call); };
     std::vector<std::string> images, extras;
     BoardRunImages made;
@@ -80,12 +100,15 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     std::unique_ptr<PartitionTableBuilder> pt;
 
     if (board.images) images = get_img_file_list(*board.images, board.chipname_as_typed, board.cpu_id);
+    refuse_output_on_images(images);
     if (board.board_dir) {
         log::info("Board config dir: {}", *board.board_dir);
         pt_file = get_partition_file(*board.board_dir);
         dts_file = get_dts_file(*board.board_dir);
         boot2_file = get_boot2_file(*board.board_dir);
         mfg_file = get_mfg_file(*board.board_dir);
+        protect_board_file(pt_file, "the partition file of the board directory");
+        protect_board_file(dts_file, "the dts file of the board directory");
     }
 
     if (board.partition_file) pt_file = board.partition_file;
@@ -142,7 +165,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
     std::optional<std::string> skipped_from;  // the image without a boot header that ended the loop
     auto process_image_at = [&](const std::string& path, std::optional<Bytes> data) {
         RunStep step("processing image " + path);
-        if (!image_settings) image_settings = decode_image_settings(args, chip);
+        if (!image_settings) image_settings = board.image_settings();
         const std::string out_path = output_path_for(chip, *image_settings, path);
         auto image = std::make_shared<const Bytes>(
             process_image(ctx, chip, *image_settings, data ? std::move(*data) : read_file(path), path, to_efuse));
@@ -168,7 +191,7 @@ void run_image_flow(const Options& args, const Chip& chip, const Config& config,
                 log::info("[Warning] No boot header found, skip!!!");
                 // Signing or encryption asked for: OTA files of the plain data
                 // would look finished.
-                if (image_security_asked(args))
+                if (board.security_asked)
                     fail_error_line(path + " has no boot header, so it cannot be signed or encrypted");
                 break;
             }
@@ -210,83 +233,90 @@ bool read_and_parse_header(const std::string& path, Bytes& data) {
     return has_boot_magic(data);
 }
 
-void run(const Options& args, const Config& config, OutputBatch& outputs) {
-    // A run that holds a secret (a private key, an AES key, a pincode or a
-    // passphrase) leaves no core dump behind.
-    // --info and --trust_efuse read efuse files, which hold keys.
-    if (args.privatekey || args.privatekey_str || args.key || args.pincode || args.passphrase || args.info ||
-        args.trust_efuse ||
-        switch_on(args.add_pincode) || switch_on(args.dump_data))
-        platform::disable_core_dumps();
+void run(const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document) {
+    // A run that holds a secret (a private key, an AES key, a pincode, a
+    // passphrase, an efuse file read) leaves no core dump behind.
+    if (request.holds_secrets) platform::disable_core_dumps();
 
-    if (args.releasenote) {
-        dump_release_note();
-        return;
-    }
-    if (present(args.verify)) {
-        // Its report is the whole of standard output (JSON for scripts), so
-        // it runs before the log's opening lines.
-        // Without --chipname the chip is taken from the image's header.
-        const Chip* chip = present(args.chipname) ? find_chip(lower_case(*args.chipname)) : nullptr;
-        if (present(args.chipname) && !chip) fail_error_line("Please set correct chipname config, exit");
-        RunStep verify_step("verify of " + *args.verify);
-        run_verify_flow(chip, decode_inspect_settings(args, *args.verify), config);
-        return;
-    }
-    if (present(args.info)) {
-        // Like --verify, its report is the whole of standard output. A chip is
-        // optional: partition tables, OTA and xz files read without one.
-        const Chip* chip = present(args.chipname) ? find_chip(lower_case(*args.chipname)) : nullptr;
-        if (present(args.chipname) && !chip) fail_error_line("Please set correct chipname config, exit");
-        RunStep info_step("inspection of " + *args.info);
-        run_info_flow(chip, decode_inspect_settings(args, *args.info), config);
-        return;
+    switch (request.flow) {
+        case Flow::release_note: dump_release_note(); return;
+        case Flow::verify:
+        case Flow::info: {
+            // Its report is the whole of standard output (JSON for scripts), so
+            // it runs before the log's opening lines. Without --chipname the
+            // chip is taken from the image's header.
+            const InspectRequest& inspect = std::get<InspectRequest>(request.settings);
+            const bool named = request.chip_name && !request.chip_name->empty();
+            const Chip* chip = named ? find_chip(lower_case(*request.chip_name)) : nullptr;
+            if (named && !chip) fail_error_line("Please set correct chipname config, exit");
+            if (request.flow == Flow::verify) {
+                RunStep verify_step("verify of " + inspect.path);
+                run_verify_flow(chip, decode_inspect_settings(inspect), config);
+            } else {
+                RunStep info_step("inspection of " + inspect.path);
+                run_info_flow(chip, decode_inspect_settings(inspect), config);
+            }
+            return;
+        }
+        default: break;
     }
     log::info("Firmware post process: {}", kVersion);
+    for (const std::string& warning : request.warnings) log::info("{}", warning);
     std::optional<RunStep> step(std::in_place, "checking the chip name and the IV");
-    const Chip& chip = check_chip_and_iv(args);
+    const Chip& chip = check_chip_and_iv(request);
     step.reset();
 
-    if (present(args.checkpartition)) {
-        // The dump reports what it found in the log; a whole-flash image that
-        // fails a check must not pass a build step, so it also ends with status 1.
-        // Its files are kept also when a check fails: they are what a user
-        // looks at to see what is wrong.
-        RunStep check("whole-flash check of " + *args.checkpartition);
-        try {
-            run_checkpartition_flow(chip, decode_inspect_settings(args, *args.checkpartition), config);
-        } catch (const Error&) {
+    switch (request.flow) {
+        case Flow::whole_flash_check: {
+            // The dump reports what it found in the log; a whole-flash image that
+            // fails a check must not pass a build step, so it also ends with status 1.
+            // Its files are kept also when a check fails: they are what a user
+            // looks at to see what is wrong.
+            const WholeFlashCheckRequest& check_request = std::get<WholeFlashCheckRequest>(request.settings);
+            RunStep check("whole-flash check of " + check_request.inspect.path);
+            std::error_code ec;
+            if (!std::filesystem::is_directory(check_request.outdir, ec))
+                fail(check_request.outdir + ": not a folder (--outdir names the folder the files are written to)");
+            try {
+                run_checkpartition_flow(chip, decode_inspect_settings(check_request.inspect), config,
+                                        check_request.outdir);
+            } catch (const Error&) {
+                outputs.commit();
+                throw;
+            }
             outputs.commit();
-            throw;
+            return;
         }
-        outputs.commit();
-        return;
-    }
-    if (switch_on(args.dump_data) || switch_on(args.add_pincode)) {
-        RunStep efuse_file("efuse data file");
-        LogContext ctx;
-        run_efuse_file_flow(ctx, decode_efuse_file_flow(args), efuse_protection(config), terminal_console());
-        return;
-    }
-    if (present(args.datafile)) {
-        RunStep user_data_step("user data");
-        const UserDataSettings user_data = decode_user_data_settings(args, chip);
-        LogContext ctx;
-        run_user_data_flow(ctx, chip.efuse, decode_efuse_settings(args, chip, config), user_data);
-        return;
-    }
-    if (present(args.digest_out)) {
-        RunStep digest_step("digest for an external signature");
-        run_digest_out_flow(args, chip);
-        return;
+        case Flow::efuse_file: {
+            RunStep efuse_file("efuse data file");
+            LogContext ctx;
+            run_efuse_file_flow(ctx, decode_efuse_file_flow(std::get<EfuseFileRequest>(request.settings)),
+                                efuse_protection(config), terminal_console());
+            return;
+        }
+        case Flow::user_data: {
+            RunStep user_data_step("user data");
+            const UserDataRequest& user = std::get<UserDataRequest>(request.settings);
+            const UserDataSettings user_data = decode_user_data_settings(user, chip);
+            LogContext ctx;
+            run_user_data_flow(ctx, chip.efuse, decode_efuse_settings(user.efuse, chip, config), user_data);
+            return;
+        }
+        case Flow::digest_out: {
+            RunStep digest_step("digest for an external signature");
+            run_digest_out_flow(std::get<DigestOutRequest>(request.settings), chip);
+            return;
+        }
+        default: break;
     }
     RunStep image_flow("image flow");
-    if (!present(args.mkflash)) {
-        run_image_flow(args, chip, config, nullptr);
+    const BoardRunSettings board = decode_board_run(std::get<BoardRunRequest>(request.settings), chip, config);
+    if (!board.flash) {
+        run_image_flow(board, chip, nullptr);
         return;
     }
-    FlashAssembly flash(args, chip, config);
-    flash.run([&] { run_image_flow(args, chip, config, &flash); });
+    FlashAssembly flash(*board.flash, chip, config, document);
+    flash.run([&] { run_image_flow(board, chip, &flash); });
 }
 
 namespace {
@@ -306,6 +336,40 @@ void tell(const Error& e) {
 
 }  // namespace
 
+namespace {
+
+// The log of a run whose standard output is one JSON document.
+class StandardErrorSink : public LogSink {
+public:
+    void write_line(std::string_view line) override {
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
+    }
+};
+
+// The document of a failed --format json run that did not get as far as its
+// own: the kind of document asked for, and the error.
+std::string error_document(std::string_view kind, int status, const std::string& message) {
+    nlohmann::ordered_json doc = {{"schema_version", 1},
+                                  {"qmpost_version", std::string(kVersion)},
+                                  {"kind", std::string(kind)},
+                                  {"passed", false},
+                                  {"error", {{"status", status}, {"message", message}}}};
+    return doc.dump(2) + "\n";
+}
+
+// The configuration file this run reads, if any: no output may replace it.
+std::optional<std::filesystem::path> config_file_path(const char* argv0) {
+    if (const char* env = std::getenv("QMPOST_CONF"); env && *env) return std::filesystem::path(env);
+    std::filesystem::path beside = platform::executable_path(argv0).parent_path() / "changeconf.toml";
+    std::error_code ec;
+    if (std::filesystem::exists(beside, ec)) return beside;
+    return std::nullopt;
+}
+
+}  // namespace
+
 int run_and_report(int argc, const char* const* argv) {
     // The report goes where --report says once the command line is read; it
     // is written also when the run fails.
@@ -313,15 +377,19 @@ int run_and_report(int argc, const char* const* argv) {
     bool log_ready = false;  // a failure before the log is set up is told on standard error only
     // --verify, --info: standard output is the verification report (JSON for
     // scripts), which is also its summary; its outcome goes to --report. With
-    // --format json (the --mkflash listing) standard output ends with the
-    // JSON document, so the summary goes to --report only.
-    bool stdout_is_report = false, stdout_ends_in_json = false;
+    // --format json standard output is the one JSON document, the log goes to
+    // standard error and the summary to --report only.
+    bool stdout_is_report = false;
+    std::string json_kind;  // the kind of document asked for with --format json
     RunRecord record;
-    std::optional<LogToStandardError> log_to_stderr;  // --mkflash --format json: standard output is the document
+    DocumentOut document;
+    StandardErrorSink stderr_sink;
+    const std::string program = program_name(argc, argv);
     auto finish_failed = [&](int status, const std::string& error) {
         // A failure told in the log lines before has no message of its own.
         RunOutcome outcome{status, error.empty() ? "the reason is in the log lines above" : error, record.failed_step};
         if (status == 1 && log_ready && !stdout_is_report) log_failed_step(outcome);
+        if (!json_kind.empty() && !document.written()) document.write(error_document(json_kind, status, outcome.error));
         std::fflush(stdout);
         if (!report_path) return status;
         try {
@@ -333,39 +401,57 @@ int run_and_report(int argc, const char* const* argv) {
     };
     try {
         const Config config = load_config(platform::executable_path(argc > 0 ? argv[0] : nullptr));
-        const Options args = parse_command_line(argc, argv);
-        if (args.version) {
+        const Request request = make_request(parse_command_line(argc, argv), program);
+        if (request.version) {
             std::fputs(version_text().c_str(), stdout);
             std::fflush(stdout);
             return 0;
         }
         // The report is wanted also when another option is wrong.
-        if (present(args.report)) report_path = *args.report;
-        stdout_is_report = present(args.verify) || present(args.info);
-        stdout_ends_in_json = present(args.format) && *args.format == "json";
-        if (stdout_ends_in_json && (present(args.mkflash) || present(args.checkpartition)) && !stdout_is_report)
-            log_to_stderr.emplace();
-        const OutputSettings output = decode_output_settings(args);
-        apply_output_settings(output);
-        check_flash_assembly_options(args);
-        if (auto problem = switch_value_problem(args)) {
-            const std::string program = program_name(argc, argv);
-            std::fputs(usage_text(program).c_str(), stderr);
-            throw RunExit(2, program + ": error: " + *problem);
+        report_path = request.output.report;
+        stdout_is_report = request.flow == Flow::verify || request.flow == Flow::info;
+        if (request.format == ReportFormat::json) {
+            json_kind = json_document_kind(request.flow);
+            set_log_sink(&stderr_sink);
         }
+        apply_output_settings(request.output);
         set_log_replacements(config.replace_name_list);
         log_ready = true;
         // Every output of the run waits in its temporary file until the run has
         // succeeded; a run that fails changes no file.
         OutputBatch outputs;
-        run(args, config, outputs);
-        if (!args.releasenote && !stdout_is_report && !stdout_ends_in_json) log_summary(record);
-        if (report_path) write_report(*report_path, record, RunOutcome{});
+        for (const FileRole& input : request.inputs)
+            if (!input.made_by_the_run) protect_input(input.path, input.role);
+        if (std::optional<std::filesystem::path> conf = config_file_path(argc > 0 ? argv[0] : nullptr))
+            protect_input(*conf, "the configuration file");
+        for (const FileRole& output : request.outputs) reserve_output(output.path, output.role);
+        run(request, config, outputs, document);
+        if (request.flow != Flow::release_note && !stdout_is_report && json_kind.empty()) log_summary(record);
+        if (report_path) {
+            ReservedOutputWrite own(*report_path);
+            write_report(*report_path, record, RunOutcome{});
+        }
         outputs.commit();
         std::fflush(stdout);
         return 0;
+    } catch (const UsageProblems& e) {
+        // Found at the door or by the output checks: nothing was written.
+        if (json_kind.empty()) json_kind = e.json_kind();
+        if (!report_path) report_path = e.report();
+        std::fflush(stdout);
+        std::fputs(usage_text(program).c_str(), stderr);
+        std::fprintf(stderr, "%s\n", e.diagnostic());
+        return finish_failed(2, e.diagnostic());
+    } catch (const OutputCollision& e) {
+        tell(e);
+        return finish_failed(2, e.message());
     } catch (const Error& e) {
         tell(e);
+        // --verify, --info and --checkpartition print their report before a
+        // failed check ends the run.
+        if (e.kind() == ErrorKind::reported &&
+            (stdout_is_report || (!json_kind.empty() && json_kind == json_document_kind(Flow::whole_flash_check))))
+            json_kind.clear();
         return finish_failed(1, e.message());
     } catch (const RunExit& e) {
         std::fflush(stdout);

@@ -1,10 +1,11 @@
 #pragma once
-// The entry of the tool: parse the command line, check the chip name and IV,
-// and run exactly one flow.
+// The entry of the tool: the door makes one request of the command line
+// (driver/settings.h), run() checks the chip name and IV and runs its flow.
 #include <string>
 #include <string_view>
 
-#include "driver/options.h"
+#include "driver/document_out.h"
+#include "driver/settings.h"
 #include "driver/version.h"
 #include "libs/core/bytes.h"
 #include "libs/core/config.h"
@@ -12,9 +13,10 @@
 
 namespace qm {
 
-// Runs the flow the options select with its outputs staged in `outputs`.
-// Ends by returning (status 0) or by throwing RunExit or Error.
-void run(const Options& args, const Config& config, OutputBatch& outputs);
+// Runs the flow of the request with its outputs staged in `outputs` and its
+// document (a report, a JSON document) on `document`. Ends by returning
+// (status 0) or by throwing RunExit or Error.
+void run(const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document);
 
 // The process around run(): configuration, the one place where errors are told
 // (as their kind asks) and turned into the exit status.

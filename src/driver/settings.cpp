@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <filesystem>
 #include <vector>
@@ -103,7 +104,10 @@ std::vector<std::string> option_choices(std::string_view name) {
     return {};
 }
 
-std::optional<std::string> switch_value_problem(const Options& args) {
+namespace {
+
+std::vector<std::string> switch_value_problems(const Options& args) {
+    std::vector<std::string> problems;
     for (const SwitchRule& rule : switch_rules()) {
         const OptText& value = args.*rule.field;
         if (!present(value)) continue;
@@ -111,64 +115,447 @@ std::optional<std::string> switch_value_problem(const Options& args) {
         if (std::any_of(rule.leaving.begin(), rule.leaving.end(),
                         [&](std::string_view v) { return same_ignoring_case(v, *value); }))
             continue;
-        return fmt::format("argument --{}: invalid value '{}' (acts on: {}; leaves it unchanged: {})", rule.name,
-                           *value, joined(rule.acting), joined(rule.leaving));
+        problems.push_back(fmt::format("argument --{}: invalid value '{}' (acts on: {}; leaves it unchanged: {})",
+                                       rule.name, *value, joined(rule.acting), joined(rule.leaving)));
     }
     if (present(args.eflash_pdelay)) {
         const std::string& t = *args.eflash_pdelay;
         if (t.size() != 1 || t[0] < '0' || t[0] > '3')
-            return fmt::format("argument --eflash_pdelay: invalid value '{}' (0, 1, 2 or 3)", t);
+            problems.push_back(fmt::format("argument --eflash_pdelay: invalid value '{}' (0, 1, 2 or 3)", t));
     }
+    return problems;
+}
+
+}  // namespace
+
+std::optional<std::string> switch_value_problem(const Options& args) {
+    std::vector<std::string> problems = switch_value_problems(args);
+    if (problems.empty()) return std::nullopt;
+    return problems.front();
+}
+
+
+// ---- the parts of the options record each flow takes ----
+
+namespace {
+
+std::optional<std::string> given(const OptText& option) {
+    if (!present(option)) return std::nullopt;
+    return *option;
+}
+
+}  // namespace
+
+EncryptionRequest encryption_request(const Options& args) {
+    return {given(args.key), given(args.iv), given(args.xtsmode)};
+}
+
+ImageRequest image_request(const Options& args) {
+    ImageRequest r;
+    SigningRequest& s = r.signing;
+    s.private_key = given(args.privatekey);
+    s.public_key_file = given(args.publickey);
+    s.private_key_text = given(args.privatekey_str);
+    s.public_key_text = given(args.publickey_str);
+    s.passphrase = given(args.passphrase);
+    if (present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign))
+        s.external_signature = std::array<std::string, 3>{*args.imgfile_sign, *args.publickey_sign,
+                                                          *args.publickey_hash_sign};
+    s.secp384r1 = switch_on(args.secp384r1);
+    s.append_pk_hash = switch_on(args.fw_append_pkh);
+    r.encryption = encryption_request(args);
+    r.app_keys = switch_on(args.appkeys, "shared") ? AppKeys::shared
+                 : switch_on(args.appkeys)         ? AppKeys::separate
+                                                   : AppKeys::off;
+    r.pk_hash_192 = switch_on(args.pkh192);
+    r.header_append = given(args.hd_append);
+    return r;
+}
+
+EfuseRequest efuse_request(const Options& args) {
+    EfuseRequest r;
+    EfuseSwitches& sw = r.switches;
+    sw.debug_mode = access_mode(args.edbg_mode);
+    sw.isp_mode = access_mode(args.eisp_mode);
+    sw.jtag_close = switch_on(args.ejtag_close);
+    sw.remove_sb = switch_on(args.ermsb);
+    sw.hbn_sign = switch_on(args.ehbn_sign);
+    sw.hbn_jump_off = switch_on(args.ehbn_jump, "false");
+    sw.anti_rollback = switch_on(args.eanti_rollback);
+    sw.keep_debug_closed = switch_on(args.ekeep_dbg_closed);
+    r.debug_password = given(args.epswd);
+    r.flash_power_delay = given(args.eflash_pdelay);
+    r.edata = given(args.edata);
+    r.pk_hash.trim_to_192 = switch_on(args.pkh192);
+    r.pk_hash.to_flash_otp = switch_on(args.pkh_to_flash_otp);
+    r.pk_hash.slot = args.pkhash_slot;
+    r.pk_hash.revoked_slots = args.pkhash_slot_revoke;
+    r.data_file_in = given(args.edatafile_in);
+    return r;
+}
+
+EfuseFileRequest efuse_file_request(const Options& args) {
+    return {given(args.edatafile_in), switch_on(args.dump_data), switch_on(args.add_pincode), given(args.pincode)};
+}
+
+UserDataRequest user_data_request(const Options& args) {
+    return {given(args.datafile), encryption_request(args), given(args.keyoffset), efuse_request(args)};
+}
+
+// ---- the door ----
+
+Flow select_flow(const Options& args, std::vector<std::string>& problems) {
+    struct Selector {
+        bool given;
+        Flow flow;
+        std::string_view shown;
+    };
+    const Selector selectors[] = {
+        {args.releasenote, Flow::release_note, "--releasenote"},
+        {present(args.checkpartition), Flow::whole_flash_check, "--checkpartition"},
+        {switch_on(args.dump_data), Flow::efuse_file, "--dump_data true"},
+        {switch_on(args.add_pincode), Flow::efuse_file, "--add_pincode true"},
+        {present(args.datafile), Flow::user_data, "--datafile"},
+        {present(args.mkflash), Flow::mkflash, "--mkflash"},
+        {present(args.verify), Flow::verify, "--verify"},
+        {present(args.info), Flow::info, "--info"},
+        {present(args.digest_out), Flow::digest_out, "--digest_out"},
+    };
+    const Selector* added = nullptr;
+    const Selector* first = nullptr;
+    for (const Selector& s : selectors) {
+        if (!s.given) continue;
+        if (!first) first = &s;
+        if (!added && !is_original_flow(s.flow)) added = &s;
+    }
+    // The original flows keep their precedence; a flow added beside them
+    // runs alone.
+    if (!added) return first ? first->flow : Flow::image;
+    for (const Selector& s : selectors)
+        if (s.given && &s != added)
+            problems.push_back(fmt::format("{} and {} cannot be combined: one flow per run", added->shown, s.shown));
+    return added->flow;
+}
+
+namespace {
+
+// The option that selects a flow other than the one that runs has been told
+// about by select_flow already.
+bool selects_another_flow(std::string_view name, Flow flow) {
+    static constexpr std::pair<std::string_view, Flow> kSelectors[] = {
+        {"releasenote", Flow::release_note}, {"checkpartition", Flow::whole_flash_check},
+        {"datafile", Flow::user_data},      {"mkflash", Flow::mkflash},
+        {"verify", Flow::verify},           {"info", Flow::info},
+        {"digest_out", Flow::digest_out}};
+    for (const auto& [option, selected] : kSelectors)
+        if (option == name) return selected != flow && !(is_original_flow(selected) && is_original_flow(flow));
+    return false;
+}
+
+std::optional<uint64_t> parse_flash_size(std::string_view text) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        text.remove_prefix(2);
+        base = 16;
+    }
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (ec != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+// The file behind a secret's source ("file:PATH"), an input of the run.
+std::optional<std::string> secret_file(const std::optional<std::string>& source) {
+    if (source && source->rfind("file:", 0) == 0) return source->substr(5);
     return std::nullopt;
 }
 
-BoardRunSettings decode_board_run(const Options& args) {
+void add_signing_inputs(const SigningRequest& s, std::vector<FileRole>& inputs) {
+    if (s.private_key && !is_pkcs11_uri(*s.private_key)) inputs.push_back({"the private key (--privatekey)", *s.private_key});
+    if (s.public_key_file) inputs.push_back({"the public key (--publickey)", *s.public_key_file});
+    if (auto f = secret_file(s.private_key_text)) inputs.push_back({"the private key (--privatekey_str file:)", *f});
+    if (auto f = secret_file(s.passphrase)) inputs.push_back({"the passphrase (--passphrase file:)", *f});
+}
+
+void add_image_inputs(const ImageRequest& r, std::vector<FileRole>& inputs) {
+    add_signing_inputs(r.signing, inputs);
+    if (auto f = secret_file(r.encryption.key_source)) inputs.push_back({"the AES key (--key file:)", *f});
+    if (r.header_append) inputs.push_back({"the header append file (--hd_append)", *r.header_append});
+}
+
+// The images, the board directory, the files that override its findings
+// and the parts to leave out.
+BoardRunSettings board_files(const Options& args) {
     BoardRunSettings s;
-    auto path = [](const OptText& option) -> std::optional<std::string> {
-        if (!present(option)) return std::nullopt;
-        return *option;
-    };
     if (present(args.imgfile)) s.images = remove_quotes(*args.imgfile);
     if (present(args.brdcfgdir)) s.board_dir = remove_quotes(*args.brdcfgdir);
-    s.partition_file = path(args.ptfile);
-    s.dts_file = path(args.dtsfile);
-    s.boot2_file = path(args.boot2file);
-    s.mfg_file = path(args.mfgfile);
+    s.partition_file = given(args.ptfile);
+    s.dts_file = given(args.dtsfile);
+    s.boot2_file = given(args.boot2file);
+    s.mfg_file = given(args.mfgfile);
     s.app_ignored = switch_on(args.appignore);
     s.boot2_ignored = switch_on(args.boot2ignore);
     s.mfg_ignored = switch_on(args.mfgignore);
     s.chipname_as_typed = args.chipname.value_or("");
     s.cpu_id = args.cpuid;
-    s.external_signature = external_signature_given(args);
     return s;
 }
 
-bool image_security_asked(const Options& args) {
-    return present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
-           present(args.publickey_str) || present(args.key) || present(args.iv) || external_signature_given(args);
+}  // namespace
+
+Request make_request(const Options& args, std::string_view program) {
+    Request r;
+    if (args.version) {
+        r.version = true;
+        return r;
+    }
+    std::vector<std::string> problems;
+    r.flow = select_flow(args, problems);
+
+    // Every option given acts, is warned about or is refused, as its row says.
+    for (std::string_view name : given_options(args)) {
+        const OptionSummary& option = *find_option_summary(name);
+        if (option.secret) r.holds_secrets = true;
+        if (selects_another_flow(name, r.flow)) continue;
+        switch (option_use(option, r.flow)) {
+            case OptionUse::used:
+            case OptionUse::ignored: break;
+            case OptionUse::warned:
+                r.warnings.push_back(fmt::format("[Warning] --{} is not used by {}", name, flow_label(r.flow)));
+                break;
+            case OptionUse::refused:
+                problems.push_back(fmt::format("--{} is not used by {}", name, flow_label(r.flow)));
+                break;
+        }
+    }
+
+    // Values outside their set.
+    for (std::string& p : switch_value_problems(args)) problems.push_back(std::move(p));
+    if (args.color) {
+        if (*args.color == "auto") r.output.colour = ColourChoice::automatic;
+        else if (*args.color == "always") r.output.colour = ColourChoice::always;
+        else if (*args.color == "never") r.output.colour = ColourChoice::never;
+        else
+            problems.push_back("argument --color: invalid choice: '" + *args.color +
+                               "' (choose from 'auto', 'always', 'never')");
+    }
+    r.output.quiet = args.quiet;
+    if (args.report) {
+        if (args.report->empty()) problems.push_back("argument --report: empty file name");
+        else r.output.report = *args.report;
+    }
+    if (args.format) {
+        if (*args.format == "json") r.format = ReportFormat::json;
+        else if (*args.format != "text")
+            problems.push_back("argument --format: invalid choice: '" + *args.format + "' (choose from 'text', 'json')");
+    }
+    if (args.outdir && args.outdir->empty()) problems.push_back("argument --outdir: empty folder name");
+    // Part of the external signature would leave the image signed with
+    // another key or not at all.
+    const int signature_parts =
+        present(args.imgfile_sign) + present(args.publickey_sign) + present(args.publickey_hash_sign);
+    if (signature_parts != 0 && signature_parts != 3 && (r.flow == Flow::image || r.flow == Flow::mkflash))
+        problems.push_back("--imgfile_sign, --publickey_sign and --publickey_hash_sign go together (the external "
+                           "signature, its public key and the key's hash)");
+
+    r.chip_name = args.chipname;
+    r.iv = args.iv;
+    if (args.report && !args.report->empty()) r.outputs.push_back({"the report (--report)", *args.report});
+
+    switch (r.flow) {
+        case Flow::release_note: r.settings = ReleaseNoteRequest{}; break;
+        case Flow::efuse_file: {
+            EfuseFileRequest e = efuse_file_request(args);
+            if (auto f = secret_file(e.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *f});
+            r.holds_secrets = true;
+            r.settings = std::move(e);
+            break;
+        }
+        case Flow::user_data: {
+            UserDataRequest u = user_data_request(args);
+            if (auto f = secret_file(u.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
+            r.settings = std::move(u);
+            break;
+        }
+        case Flow::image:
+        case Flow::mkflash: {
+            BoardRunRequest b;
+            BoardRunSettings& s = b.board;
+            s = board_files(args);
+            b.image = image_request(args);
+            b.efuse = efuse_request(args);
+            s.external_signature = b.image.signing.external_signature.has_value();
+            s.security_asked = present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
+                               present(args.publickey_str) || present(args.key) || present(args.iv) ||
+                               s.external_signature;
+            add_image_inputs(b.image, r.inputs);
+            if (s.partition_file) r.inputs.push_back({"the partition file (--ptfile)", *s.partition_file});
+            if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
+            if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
+            if (s.mfg_file) r.inputs.push_back({"the mfg file (--mfgfile)", *s.mfg_file});
+            if (r.flow == Flow::mkflash) {
+                FlashAssemblySettings f;
+                f.out = *args.mkflash;
+                f.json = r.format == ReportFormat::json;
+                f.partition_description = args.ptfile.value_or("the partition description");
+                f.trust_efuse = given(args.trust_efuse);
+                f.pincode = given(args.pincode);
+                if (f.pincode && !f.trust_efuse)
+                    problems.push_back("--pincode is not used by --mkflash without --trust_efuse");
+                if (f.trust_efuse) {
+                    r.inputs.push_back({"the efuse anchor (--trust_efuse)", *f.trust_efuse, true});
+                    r.holds_secrets = true;
+                }
+                if (auto pin = secret_file(f.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *pin});
+                if (!present(args.imgfile)) problems.push_back("--mkflash needs the images of a run (--imgfile)");
+                if (!present(args.ptfile) && !present(args.brdcfgdir))
+                    problems.push_back("--mkflash needs a partition description (--ptfile or a board directory)");
+                for (const std::string& part : args.flashpart) {
+                    const size_t eq = part.find('=');
+                    if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) {
+                        problems.push_back("argument --flashpart: '" + part + "' is not NAME=PATH");
+                        continue;
+                    }
+                    f.parts.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+                    r.inputs.push_back({"the part " + part.substr(0, eq) + " (--flashpart)", part.substr(eq + 1)});
+                }
+                if (args.flashsize) {
+                    f.flash_size = parse_flash_size(*args.flashsize);
+                    if (!f.flash_size)
+                        problems.push_back("argument --flashsize: '" + *args.flashsize +
+                                           "' is not a size (decimal or 0x hex bytes)");
+                }
+                r.outputs.push_back({"the whole-flash image (--mkflash)", f.out});
+                s.flash = std::move(f);
+            }
+            r.settings = std::move(b);
+            break;
+        }
+        case Flow::verify:
+        case Flow::info:
+        case Flow::whole_flash_check: {
+            InspectRequest i;
+            const bool verify = r.flow == Flow::verify;
+            const bool check = r.flow == Flow::whole_flash_check;
+            i.path = verify ? *args.verify : check ? *args.checkpartition : *args.info;
+            i.format = r.format;
+            i.trust_publickey = given(args.trust_publickey);
+            i.trust_efuse = given(args.trust_efuse);
+            i.pincode = given(args.pincode);
+            i.encryption = encryption_request(args);
+            i.show_secrets = args.show_secrets;
+            r.inputs.push_back({verify  ? "the image (--verify)"
+                                : check ? "the whole-flash image (--checkpartition)"
+                                        : "the file (--info)",
+                                i.path});
+            if (present(args.trust_pkhash)) {
+                Bytes hash;
+                if (!try_bytes_from_hex(*args.trust_pkhash, hash) ||
+                    (hash.size() != 24 && hash.size() != 32 && hash.size() != 48))
+                    problems.push_back("--trust_pkhash must be the hex of a 24-, 32- or 48-byte public key hash, not \"" +
+                                       *args.trust_pkhash + "\"");
+                else
+                    i.trust_pkhash = std::move(hash);
+            }
+            if (verify) {
+                if (present(args.key) != present(args.iv))
+                    problems.push_back(std::string(present(args.key) ? "--key" : "--iv") + " goes with " +
+                                       (present(args.key) ? "--iv" : "--key") +
+                                       " on --verify (the image is decrypted with both)");
+                if (present(args.xtsmode) && !present(args.key))
+                    problems.push_back("--xtsmode goes with --key and --iv on --verify");
+                if (i.pincode && !i.trust_efuse)
+                    problems.push_back("--pincode is not used by --verify without --trust_efuse");
+                if (auto f = secret_file(i.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
+            }
+            if (check && i.pincode && !i.trust_efuse)
+                problems.push_back("--pincode is not used by --checkpartition without --trust_efuse");
+            if (i.trust_efuse) r.inputs.push_back({"the efuse anchor (--trust_efuse)", *i.trust_efuse});
+            std::error_code ec;
+            if (i.trust_publickey && std::filesystem::is_regular_file(*i.trust_publickey, ec))
+                r.inputs.push_back({"the trusted public key (--trust_publickey)", *i.trust_publickey});
+            if (auto f = secret_file(i.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *f});
+            // Efuse files read for an anchor or shown hold keys.
+            if (r.flow == Flow::info || i.trust_efuse) r.holds_secrets = true;
+            if (check) {
+                WholeFlashCheckRequest c{std::move(i)};
+                if (present(args.outdir)) c.outdir = *args.outdir;
+                r.settings = std::move(c);
+            } else {
+                r.settings = std::move(i);
+            }
+            break;
+        }
+        case Flow::digest_out: {
+            DigestOutRequest d;
+            d.out = *args.digest_out;
+            d.settings = image_request(args);
+            d.board = board_files(args);
+            if (d.board.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *d.board.dts_file});
+            if (present(args.imgfile)) d.image = remove_quotes(*args.imgfile);
+            else problems.push_back("--digest_out needs the image to be signed (--imgfile)");
+            const SigningRequest& sign = d.settings.signing;
+            if (!sign.public_key_file && !sign.public_key_text && !sign.private_key && !sign.private_key_text)
+                problems.push_back("--digest_out needs the public key the signature will be checked with "
+                                   "(--publickey or --publickey_str)");
+            if (!d.image.empty()) r.inputs.push_back({"the image (--imgfile)", d.image});
+            add_image_inputs(d.settings, r.inputs);
+            r.outputs.push_back({"the digest (--digest_out)", d.out});
+            r.outputs.push_back({"the public key (--digest_out, .pubkey)", d.out + ".pubkey"});
+            r.outputs.push_back({"the public key hash (--digest_out, .pkhash)", d.out + ".pkhash"});
+            r.settings = std::move(d);
+            break;
+        }
+    }
+
+    // An output the door knows that lands on an input it knows, or on another
+    // output: compared as files, not as spellings.
+    bool report_collides = false;
+    for (size_t i = 0; i < r.outputs.size(); ++i) {
+        const FileRole& out = r.outputs[i];
+        for (const FileRole& in : r.inputs)
+            if (same_file(out.path, in.path)) {
+                problems.push_back(fmt::format("{}: {} would replace {} ({}); choose another file", out.path, out.role,
+                                               in.role, in.path));
+                report_collides = report_collides || (i == 0 && r.output.report);
+            }
+        for (size_t j = 0; j < i; ++j)
+            if (same_file(out.path, r.outputs[j].path)) {
+                problems.push_back(fmt::format("{}: {} and {} ({}) are one file; choose another file", out.path,
+                                               out.role, r.outputs[j].role, r.outputs[j].path));
+                report_collides = report_collides || (j == 0 && r.output.report);
+            }
+    }
+
+    if (!problems.empty()) {
+        std::string text;
+        for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + std::string(program) + ": error: " + p;
+        throw UsageProblems(std::move(text),
+                            r.format == ReportFormat::json ? std::string(json_document_kind(r.flow)) : std::string(),
+                            report_collides ? std::nullopt : r.output.report);
+    }
+    return r;
 }
 
-bool external_signature_given(const Options& args) {
-    return present(args.imgfile_sign) && present(args.publickey_sign) && present(args.publickey_hash_sign);
-}
+// ---- the decoders the flows call ----
 
-EncryptionSettings decode_encryption(const Options& args) {
+EncryptionSettings decode_encryption(const EncryptionRequest& request) {
     EncryptionSettings e;
-    if (present(args.key)) {
+    if (request.key_source) {
         Bytes key;
         // The key is a secret: the message says what is wrong, never what was typed.
-        const Secret text = resolve_secret(*args.key, "--key");
+        const Secret text = resolve_secret(*request.key_source, "--key");
         if (!try_bytes_from_hex(text.reveal(), key)) fail_error_line("AES key (--key) is not hex text");
         e.key = std::move(key);
     }
-    if (present(args.iv)) {
+    if (request.iv) {
         Bytes iv;
-        if (!try_bytes_from_hex(*args.iv, iv) || iv.size() != 16)
-            fail_error_line("AES IV is not 32 hex digits: \"" + *args.iv + "\"");
+        if (!try_bytes_from_hex(*request.iv, iv) || iv.size() != 16)
+            fail_error_line("AES IV is not 32 hex digits: \"" + *request.iv + "\"");
         e.iv = std::move(iv);
     }
-    if (present(args.xtsmode)) {
-        const std::string& t = *args.xtsmode;
+    if (request.xts) {
+        const std::string& t = *request.xts;
         bool digits = std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
         size_t nz = t.find_first_not_of('0');
         if (!digits || (nz != std::string::npos && t.substr(nz) != "1"))
@@ -178,79 +565,71 @@ EncryptionSettings decode_encryption(const Options& args) {
     return e;
 }
 
-ImageSettings decode_image_settings(const Options& args, const Chip& chip) {
+ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chip) {
     ImageSettings s;
     SigningSettings& sign = s.signing;
+    const SigningRequest& given_keys = request.signing;
     // Files first; a key given as a string wins over a file for the same key.
-    if (present(args.passphrase)) sign.passphrase = resolve_secret(*args.passphrase, "--passphrase");
-    if (present(args.privatekey) && is_pkcs11_uri(*args.privatekey))
-        sign.token_key = TokenKeyRef{*args.privatekey, sign.passphrase};  // --passphrase gives the PIN
-    else if (present(args.privatekey)) {
-        sign.private_key = KeyText{read_text_file(*args.privatekey), *args.privatekey};
-        sign.key_origin = "PEM file " + *args.privatekey;
+    if (given_keys.passphrase) sign.passphrase = resolve_secret(*given_keys.passphrase, "--passphrase");
+    if (given_keys.private_key && is_pkcs11_uri(*given_keys.private_key))
+        sign.token_key = TokenKeyRef{*given_keys.private_key, sign.passphrase};  // --passphrase gives the PIN
+    else if (given_keys.private_key) {
+        sign.private_key = KeyText{read_key_file(*given_keys.private_key), *given_keys.private_key};
+        sign.key_origin = "PEM file " + *given_keys.private_key;
     }
-    if (present(args.publickey)) sign.public_key = KeyText{read_text_file(*args.publickey), *args.publickey};
-    if (present(args.privatekey_str)) {
-        const Secret body = resolve_secret(*args.privatekey_str, "--privatekey_str");
+    if (given_keys.public_key_file)
+        sign.public_key = KeyText{read_key_file(*given_keys.public_key_file), *given_keys.public_key_file};
+    if (given_keys.private_key_text) {
+        const Secret body = resolve_secret(*given_keys.private_key_text, "--privatekey_str");
         sign.private_key = KeyText{pem_from_key_text(body.reveal(), kPrivateKeyPemLabel), "--privatekey_str"};
-        sign.key_origin = "--privatekey_str" + secret_origin(*args.privatekey_str);
+        sign.key_origin = "--privatekey_str" + secret_origin(*given_keys.private_key_text);
         sign.token_key.reset();
     }
     if (sign.private_key && !sign.passphrase && private_key_needs_passphrase(*sign.private_key))
         sign.passphrase = prompt_passphrase(sign.private_key->source);
-    if (present(args.publickey_str))
-        sign.public_key = KeyText{pem_from_key_text(*args.publickey_str, kPublicKeyPemLabel), "--publickey_str"};
+    if (given_keys.public_key_text)
+        sign.public_key = KeyText{pem_from_key_text(*given_keys.public_key_text, kPublicKeyPemLabel), "--publickey_str"};
     // The earlier family has no external-signature path and ignores the three
     // texts, so they are decoded for the later family only.
-    if (chip.later() && external_signature_given(args)) {
-        sign.external = ExternalSignature{decode_base64(*args.imgfile_sign, "--imgfile_sign"),
-                                          decode_base64(*args.publickey_sign, "--publickey_sign"),
-                                          decode_base64(*args.publickey_hash_sign, "--publickey_hash_sign")};
+    if (chip.later() && given_keys.external_signature) {
+        const auto& texts = *given_keys.external_signature;
+        sign.external = ExternalSignature{decode_base64(texts[0], "--imgfile_sign"),
+                                          decode_base64(texts[1], "--publickey_sign"),
+                                          decode_base64(texts[2], "--publickey_hash_sign")};
     }
-    sign.secp384r1 = switch_on(args.secp384r1);
-    sign.append_pk_hash = switch_on(args.fw_append_pkh);
+    sign.secp384r1 = given_keys.secp384r1;
+    sign.append_pk_hash = given_keys.append_pk_hash;
     // An IV without a key means the key did not arrive (an unset variable,
     // say): the image must not silently stay plain.
-    if (present(args.iv) && !present(args.key)) fail_error_line("AES key not given (--iv was given without --key)");
-    s.encryption = decode_encryption(args);
-    s.app_keys = switch_on(args.appkeys, "shared") ? AppKeys::shared
-                 : switch_on(args.appkeys)         ? AppKeys::separate
-                                                   : AppKeys::off;
-    s.pk_hash_192 = switch_on(args.pkh192);
-    if (present(args.hd_append)) s.header_append = read_file(*args.hd_append);
+    if (request.encryption.iv && !request.encryption.key_source)
+        fail_error_line("AES key not given (--iv was given without --key)");
+    s.encryption = decode_encryption(request.encryption);
+    s.app_keys = request.app_keys;
+    s.pk_hash_192 = request.pk_hash_192;
+    if (request.header_append) s.header_append = read_input_file(*request.header_append, kHeaderAppendLimit);
     return s;
 }
 
-EfuseSettings decode_efuse_settings(const Options& args, const Chip& chip, const Config& config) {
+EfuseSettings decode_efuse_settings(const EfuseRequest& request, const Chip& chip, const Config& config) {
     EfuseSettings s;
+    s.switches = request.switches;
     EfuseSwitches& sw = s.switches;
-    sw.debug_mode = access_mode(args.edbg_mode);
-    sw.isp_mode = access_mode(args.eisp_mode);
-    sw.jtag_close = switch_on(args.ejtag_close);
-    sw.remove_sb = switch_on(args.ermsb);
-    sw.hbn_sign = switch_on(args.ehbn_sign);
-    sw.hbn_jump_off = switch_on(args.ehbn_jump, "false");
-    sw.anti_rollback = switch_on(args.eanti_rollback);
-    sw.keep_debug_closed = switch_on(args.ekeep_dbg_closed);
-    if (present(args.epswd)) {
+    if (request.debug_password) {
         Bytes pswd;
         // The password is not repeated in the message.
-        if (!try_bytes_from_hex(*args.epswd, pswd))
+        if (!try_bytes_from_hex(*request.debug_password, pswd))
             fail("--epswd: the debug password is not hexadecimal text (two hex digits per byte)");
         sw.debug_password = std::move(pswd);
     }
-    if (present(args.eflash_pdelay)) {
-        // The command line refuses anything else before a flow runs.
-        const std::string& t = *args.eflash_pdelay;
+    if (request.flash_power_delay) {
+        // The door refuses anything else before a flow runs.
+        const std::string& t = *request.flash_power_delay;
         if (t.size() != 1 || t[0] < '0' || t[0] > '3') fail("--eflash_pdelay: \"" + t + "\" is not 0, 1, 2 or 3");
         sw.flash_power_delay = static_cast<uint32_t>(t[0] - '0');
     }
-    if (present(args.edata)) sw.edata = parse_edata(*args.edata, chip.efuse.map_size);
-    s.pk_hash.trim_to_192 = switch_on(args.pkh192);
-    s.pk_hash.to_flash_otp = switch_on(args.pkh_to_flash_otp);
-    s.pk_hash.slot = args.pkhash_slot;
-    s.pk_hash.revoked_slots = args.pkhash_slot_revoke;
-    if (present(args.edatafile_in)) s.data_file_in = *args.edatafile_in;
+    if (request.edata) sw.edata = parse_edata(*request.edata, chip.efuse.map_size);
+    s.pk_hash = request.pk_hash;
+    if (request.data_file_in) s.data_file_in = *request.data_file_in;
     s.protection = efuse_protection(config);
     return s;
 }
@@ -259,19 +638,19 @@ EfuseProtection efuse_protection(const Config& config) {
     return {config.security_key, config.security_iv, config.security_source};
 }
 
-EfuseFileFlowSettings decode_efuse_file_flow(const Options& args) {
-    if (!present(args.edatafile_in)) fail("--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
+EfuseFileFlowSettings decode_efuse_file_flow(const EfuseFileRequest& request) {
+    if (!request.data_file) fail("--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
     EfuseFileFlowSettings s;
-    s.data_file = *args.edatafile_in;
-    s.dump = switch_on(args.dump_data);
-    s.add_pincode = switch_on(args.add_pincode);
-    if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
+    s.data_file = *request.data_file;
+    s.dump = request.dump;
+    s.add_pincode = request.add_pincode;
+    if (request.pincode) s.pincode = resolve_secret(*request.pincode, "--pincode").reveal();
     return s;
 }
 
-UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip) {
-    if (!present(args.key) || !present(args.iv)) fail_error_line("No input key");
-    EncryptionSettings encryption = decode_encryption(args);
+UserDataSettings decode_user_data_settings(const UserDataRequest& request, const Chip& chip) {
+    if (!request.encryption.key_source || !request.encryption.iv) fail_error_line("No input key");
+    EncryptionSettings encryption = decode_encryption(request.encryption);
     UserDataSettings s;
     s.xts = encryption.xts;
     s.key = std::move(*encryption.key);
@@ -279,57 +658,36 @@ UserDataSettings decode_user_data_settings(const Options& args, const Chip& chip
         fail_error_line("Key length error", "The AES key (--key) must be 16, 24 or 32 bytes: 32, 48 or 64 hex digits.");
     if (s.xts && s.key.size() != 32) fail_error_line("XTS mode key length error");
     s.iv = std::move(*encryption.iv);
-    if (!present(args.datafile)) fail("--datafile: no user data file given");
-    s.data_file = *args.datafile;
-    if (present(args.keyoffset)) s.key_offset = parse_key_offset(*args.keyoffset, s.key.size(), chip.efuse.map_size);
+    if (!request.data_file) fail("--datafile: no user data file given");
+    s.data_file = *request.data_file;
+    if (request.key_offset) s.key_offset = parse_key_offset(*request.key_offset, s.key.size(), chip.efuse.map_size);
     return s;
 }
 
-InspectSettings decode_inspect_settings(const Options& args, const std::string& path) {
+BoardRunSettings decode_board_run(const BoardRunRequest& request, const Chip& chip, const Config& config) {
+    BoardRunSettings s = request.board;
+    s.efuse = decode_efuse_settings(request.efuse, chip, config);
+    s.image_settings = [image = request.image, &chip] { return decode_image_settings(image, chip); };
+    return s;
+}
+
+InspectSettings decode_inspect_settings(const InspectRequest& request) {
     InspectSettings s;
-    s.path = path;
-    if (args.format && *args.format != "text") {
-        if (*args.format != "json")
-            throw RunExit(2, "qmpost: error: --format must be text or json, not \"" + *args.format + "\"");
-        s.format = ReportFormat::json;
-    }
-    if (present(args.trust_publickey)) {
-        const std::string& t = *args.trust_publickey;
+    s.path = request.path;
+    s.format = request.format;
+    if (request.trust_publickey) {
+        const std::string& t = *request.trust_publickey;
         std::error_code ec;
         if (std::filesystem::is_regular_file(t, ec))
-            s.trusted_public_key = KeyText{read_text_file(t), t};
+            s.trusted_public_key = KeyText{read_key_file(t), t};
         else
             s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
     }
-    if (present(args.trust_efuse)) s.trust_efuse = *args.trust_efuse;
-    if (present(args.trust_pkhash)) {
-        Bytes hash;
-        if (!try_bytes_from_hex(*args.trust_pkhash, hash) || (hash.size() != 24 && hash.size() != 32 && hash.size() != 48))
-            throw RunExit(2, "qmpost: error: --trust_pkhash must be the hex of a 24-, 32- or 48-byte public key hash, not \"" +
-                                 *args.trust_pkhash + "\"");
-        s.trusted_pk_hash = std::move(hash);
-    }
-    if (present(args.pincode)) s.pincode = resolve_secret(*args.pincode, "--pincode").reveal();
-    s.encryption = decode_encryption(args);
-    s.show_secrets = args.show_secrets;
-    return s;
-}
-
-OutputSettings decode_output_settings(const Options& args) {
-    OutputSettings s;
-    if (args.color) {
-        if (*args.color == "auto") s.colour = ColourChoice::automatic;
-        else if (*args.color == "always") s.colour = ColourChoice::always;
-        else if (*args.color == "never") s.colour = ColourChoice::never;
-        else
-            throw RunExit(2, "qmpost: error: argument --color: invalid choice: '" + *args.color +
-                                 "' (choose from 'auto', 'always', 'never')");
-    }
-    s.quiet = args.quiet;
-    if (args.report) {
-        if (args.report->empty()) throw RunExit(2, "qmpost: error: argument --report: empty file name");
-        s.report = *args.report;
-    }
+    s.trust_efuse = request.trust_efuse;
+    s.trusted_pk_hash = request.trust_pkhash;
+    if (request.pincode) s.pincode = resolve_secret(*request.pincode, "--pincode").reveal();
+    s.encryption = decode_encryption(request.encryption);
+    s.show_secrets = request.show_secrets;
     return s;
 }
 

@@ -44,6 +44,18 @@ unsigned default_new_file_mode();
 // are not followed there, see file_io.cpp.)
 std::optional<std::string> foreign_link_owner(const std::filesystem::path& link);
 
+// True when the file belongs to the running user (Windows: always; its files
+// carry no POSIX permission bits to take over).
+bool owned_by_current_user(const std::filesystem::path& path);
+// Mode bits a replaced file may hand on to its successor: the permission
+// bits without setuid, setgid and sticky.
+inline constexpr unsigned kCarriedModeBits = 0777;
+
+// The id of this process, and whether a process of that id exists (a
+// process of another user counts; a reused id makes it look alive).
+long current_process_id();
+bool process_exists(long pid);
+
 // Runs `cleanup` when the process is told to end (SIGINT, SIGTERM, SIGHUP;
 // Windows: Ctrl+C, Ctrl+Break and the console window closing), then lets it
 // end as it would have. Installed once; later calls change the function.

@@ -70,6 +70,18 @@ std::optional<std::string> foreign_link_owner(const std::filesystem::path& link)
     return std::nullopt;
 }
 
+bool owned_by_current_user(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+long current_process_id() { return static_cast<long>(::getpid()); }
+
+bool process_exists(long pid) {
+    if (pid <= 0) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
 namespace {
 
 void (*termination_cleanup)() = nullptr;

@@ -137,6 +137,20 @@ unsigned default_new_file_mode() { return 0666; }
 
 std::optional<std::string> foreign_link_owner(const std::filesystem::path&) { return std::nullopt; }
 
+bool owned_by_current_user(const std::filesystem::path&) { return true; }
+
+long current_process_id() { return static_cast<long>(GetCurrentProcessId()); }
+
+bool process_exists(long pid) {
+    if (pid <= 0) return true;
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
+    DWORD code = 0;
+    const bool alive = GetExitCodeProcess(process, &code) && code == STILL_ACTIVE;
+    CloseHandle(process);
+    return alive;
+}
+
 namespace {
 
 std::recursive_mutex termination_mutex;

@@ -24,20 +24,20 @@ TEST(ImageSettingsDecode, KeyFilesAreReadAndKeyTextsWin) {
     qm::Options args;
     args.privatekey = (dir / "k.pem").string();
     args.publickey = (dir / "k.pub").string();
-    qm::ImageSettings files = qm::decode_image_settings(args, chip("qm510"));
+    qm::ImageSettings files = qm::decode_image_settings(qm::image_request(args), chip("qm510"));
     ASSERT_TRUE(files.signing.private_key && files.signing.public_key);
     EXPECT_EQ(files.signing.private_key->pem, p384().private_pem);
     EXPECT_EQ(files.signing.public_key->source, (dir / "k.pub").string());
 
     args.privatekey_str = pem_body(p256().private_pem);
     args.publickey_str = pem_body(p256().public_pem);
-    qm::ImageSettings texts = qm::decode_image_settings(args, chip("qm510"));
+    qm::ImageSettings texts = qm::decode_image_settings(qm::image_request(args), chip("qm510"));
     EXPECT_EQ(texts.signing.private_key->pem, qm::pem_from_key_text(*args.privatekey_str, "EC PRIVATE KEY"));
     EXPECT_EQ(texts.signing.public_key->pem, qm::pem_from_key_text(*args.publickey_str, "PUBLIC KEY"));
     EXPECT_EQ(texts.signing.private_key->source, "--privatekey_str");
 
     args.privatekey = (dir / "missing.pem").string();
-    auto missing = qmtest::run_step([&] { qm::decode_image_settings(args, chip("qm510")); });
+    auto missing = qmtest::run_step([&] { qm::decode_image_settings(qm::image_request(args), chip("qm510")); });
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.diagnostic.find("missing.pem"), std::string::npos) << missing.diagnostic;
 }
@@ -47,23 +47,23 @@ TEST(ImageSettingsDecode, ExternalSignatureOnTheLaterFamilyOnly) {
     qm::Options args;
     args.imgfile_sign = base64(sig);
     args.publickey_sign = base64(pk);
-    EXPECT_FALSE(qm::external_signature_given(args));
+    EXPECT_FALSE(qm::image_request(args).signing.external_signature);
     args.publickey_hash_sign = base64(pkh);
-    EXPECT_TRUE(qm::external_signature_given(args));
+    EXPECT_TRUE(qm::image_request(args).signing.external_signature);
 
-    qm::ImageSettings later = qm::decode_image_settings(args, chip("qm520"));
+    qm::ImageSettings later = qm::decode_image_settings(qm::image_request(args), chip("qm520"));
     ASSERT_TRUE(later.signing.external);
     EXPECT_EQ(later.signing.external->signature, sig);
     EXPECT_EQ(later.signing.external->public_key, pk);
     EXPECT_EQ(later.signing.external->public_key_hash, pkh);
-    EXPECT_FALSE(qm::decode_image_settings(args, chip("qm420")).signing.external);
+    EXPECT_FALSE(qm::decode_image_settings(qm::image_request(args), chip("qm420")).signing.external);
 
     // Text that is not base64: an error where the path applies, ignored where it does not.
     args.imgfile_sign = "abc";
-    auto bad = qmtest::run_step([&] { qm::decode_image_settings(args, chip("qm510")); });
+    auto bad = qmtest::run_step([&] { qm::decode_image_settings(qm::image_request(args), chip("qm510")); });
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.log.find("[Error] --imgfile_sign is not valid base64 text"), std::string::npos) << bad.log;
-    EXPECT_EQ(qmtest::run_step([&] { qm::decode_image_settings(args, chip("qm310")); }).status, 0);
+    EXPECT_EQ(qmtest::run_step([&] { qm::decode_image_settings(qm::image_request(args), chip("qm310")); }).status, 0);
 }
 
 TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
@@ -74,7 +74,7 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
     args.appkeys = "shared";
     args.secp384r1 = "true";
     args.fw_append_pkh = "True";  // only the exact text acts
-    qm::ImageSettings s = qm::decode_image_settings(args, chip("qm510"));
+    qm::ImageSettings s = qm::decode_image_settings(qm::image_request(args), chip("qm510"));
     EXPECT_EQ(s.encryption.key, qm::bytes_from_hex(*args.key));
     EXPECT_EQ(s.encryption.iv, qm::bytes_from_hex(*args.iv));
     EXPECT_TRUE(s.encryption.xts);
@@ -83,7 +83,7 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
     EXPECT_FALSE(s.signing.append_pk_hash);
     args.appkeys = "true";
     args.xtsmode = "000";
-    s = qm::decode_image_settings(args, chip("qm510"));
+    s = qm::decode_image_settings(qm::image_request(args), chip("qm510"));
     EXPECT_EQ(s.app_keys, qm::AppKeys::separate);
     EXPECT_FALSE(s.encryption.xts);
 
@@ -103,7 +103,7 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
         if (!c.key.empty()) bad.key = c.key;
         if (!c.iv.empty()) bad.iv = c.iv;
         if (!c.xts.empty()) bad.xtsmode = c.xts;
-        auto r = qmtest::run_step([&] { qm::decode_image_settings(bad, chip("qm510")); });
+        auto r = qmtest::run_step([&] { qm::decode_image_settings(qm::image_request(bad), chip("qm510")); });
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.log.find(c.message), std::string::npos) << r.log;
         // The AES key is a secret: no message repeats it, not even a mistyped one.
@@ -119,7 +119,7 @@ TEST(ImageSettingsDecode, HeaderAppendFileIsReadOnce) {
     qmtest::write_bytes(dir / "hd.bin", hd);
     qm::Options args;
     args.hd_append = (dir / "hd.bin").string();
-    EXPECT_EQ(qm::decode_image_settings(args, chip("qm430")).header_append, hd);
+    EXPECT_EQ(qm::decode_image_settings(qm::image_request(args), chip("qm430")).header_append, hd);
     args.hd_append = (dir / "none.bin").string();
-    EXPECT_EQ(qmtest::run_step([&] { qm::decode_image_settings(args, chip("qm430")); }).status, 1);
+    EXPECT_EQ(qmtest::run_step([&] { qm::decode_image_settings(qm::image_request(args), chip("qm430")); }).status, 1);
 }

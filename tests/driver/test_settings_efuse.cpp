@@ -29,7 +29,7 @@ TEST(EfuseSettingsDecode, SwitchesActOnlyOnTheirExactValue) {
     o.ehbn_sign = "";
     o.ermsb = "TRUE";
     o.edata = "";
-    const auto off = qm::decode_efuse_settings(o, chip("qm510"), qm::default_config()).switches;
+    const auto off = qm::decode_efuse_settings(qm::efuse_request(o), chip("qm510"), qm::default_config()).switches;
     EXPECT_EQ(off.debug_mode, AccessMode::unchanged);
     EXPECT_EQ(off.isp_mode, AccessMode::unchanged);
     EXPECT_FALSE(off.jtag_close || off.hbn_jump_off || off.anti_rollback || off.keep_debug_closed || off.hbn_sign ||
@@ -40,7 +40,7 @@ TEST(EfuseSettingsDecode, SwitchesActOnlyOnTheirExactValue) {
     o.eisp_mode = "pswd";
     o.ehbn_jump = "false";
     o.ermsb = "true";
-    const auto on = qm::decode_efuse_settings(o, chip("qm510"), qm::default_config()).switches;
+    const auto on = qm::decode_efuse_settings(qm::efuse_request(o), chip("qm510"), qm::default_config()).switches;
     EXPECT_EQ(on.debug_mode, AccessMode::closed);
     EXPECT_EQ(on.isp_mode, AccessMode::password);
     EXPECT_TRUE(on.hbn_jump_off && on.remove_sb);
@@ -54,7 +54,7 @@ TEST(EfuseSettingsDecode, FlashPowerDelayIsZeroToThree) {
     for (const Row& r : rows) {
         Options o;
         o.eflash_pdelay = r.text;
-        EXPECT_EQ(qm::decode_efuse_settings(o, chip("qm520"), qm::default_config()).switches.flash_power_delay, r.bits)
+        EXPECT_EQ(qm::decode_efuse_settings(qm::efuse_request(o), chip("qm520"), qm::default_config()).switches.flash_power_delay, r.bits)
             << r.text;
     }
 }
@@ -80,7 +80,7 @@ TEST(EfuseSettingsDecode, RefusedValuesNameTheirOption) {
         SCOPED_TRACE(r.name);
         Options o;
         r.set(o);
-        const auto s = qmtest::run_step([&] { qm::decode_efuse_settings(o, chip("qm310"), qm::default_config()); });
+        const auto s = qmtest::run_step([&] { qm::decode_efuse_settings(qm::efuse_request(o), chip("qm310"), qm::default_config()); });
         EXPECT_EQ(s.status, 1);
         EXPECT_NE(s.diagnostic.find(r.diagnostic), std::string::npos) << s.diagnostic;
         if (o.epswd) {
@@ -92,13 +92,13 @@ TEST(EfuseSettingsDecode, RefusedValuesNameTheirOption) {
 TEST(EfuseFileFlowDecode, NeedsTheFileAndTakesAPincodeWhenGiven) {
     Options o;
     o.dump_data = "true";
-    const auto missing = qmtest::run_step([&] { qm::decode_efuse_file_flow(o); });
+    const auto missing = qmtest::run_step([&] { qm::decode_efuse_file_flow(qm::efuse_file_request(o)); });
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.diagnostic, "--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
 
     o.edatafile_in = "dir/efusedata.bin";
     o.pincode = "";
-    auto s = qm::decode_efuse_file_flow(o);
+    auto s = qm::decode_efuse_file_flow(qm::efuse_file_request(o));
     EXPECT_EQ(s.data_file, "dir/efusedata.bin");
     EXPECT_TRUE(s.dump);
     EXPECT_FALSE(s.add_pincode);
@@ -107,7 +107,7 @@ TEST(EfuseFileFlowDecode, NeedsTheFileAndTakesAPincodeWhenGiven) {
     o.add_pincode = "true";
     o.dump_data = "True";
     o.pincode = "12345678";
-    s = qm::decode_efuse_file_flow(o);
+    s = qm::decode_efuse_file_flow(qm::efuse_file_request(o));
     EXPECT_FALSE(s.dump);
     EXPECT_TRUE(s.add_pincode);
     EXPECT_EQ(s.pincode, "12345678");
@@ -124,19 +124,19 @@ Options user_options(std::optional<std::string> key, std::optional<std::string> 
 }
 
 TEST(UserDataDecode, KeysAndModes) {
-    auto s = qm::decode_user_data_settings(user_options(kKey16, kIv), chip("qm510"));
+    auto s = qm::decode_user_data_settings(qm::user_data_request(user_options(kKey16, kIv)), chip("qm510"));
     EXPECT_EQ(s.data_file, "data/user.bin");
     EXPECT_EQ(s.key, qm::bytes_from_hex(kKey16));
     EXPECT_EQ(s.iv, qm::bytes_from_hex(kIv));
     EXPECT_FALSE(s.xts);
     EXPECT_FALSE(s.key_offset);
 
-    for (const char* mode : {"1", "01"}) EXPECT_TRUE(qm::decode_user_data_settings(user_options(kKey32, kIv, mode), chip("qm510")).xts) << mode;
-    for (const char* mode : {"0", "00"}) EXPECT_FALSE(qm::decode_user_data_settings(user_options(kKey16, kIv, mode), chip("qm510")).xts) << mode;
+    for (const char* mode : {"1", "01"}) EXPECT_TRUE(qm::decode_user_data_settings(qm::user_data_request(user_options(kKey32, kIv, mode)), chip("qm510")).xts) << mode;
+    for (const char* mode : {"0", "00"}) EXPECT_FALSE(qm::decode_user_data_settings(qm::user_data_request(user_options(kKey16, kIv, mode)), chip("qm510")).xts) << mode;
 
     Options o = user_options(kKey16, kIv);
     o.keyoffset = "0x40";
-    EXPECT_EQ(qm::decode_user_data_settings(o, chip("qm520")).key_offset, 0x40u);
+    EXPECT_EQ(qm::decode_user_data_settings(qm::user_data_request(o), chip("qm520")).key_offset, 0x40u);
 }
 
 // Checked in the flow's order: a missing key or IV first, then --key, --iv and
@@ -165,7 +165,7 @@ TEST(UserDataDecode, RefusalsInTheirOrder) {
     for (const auto& c : cases) {
         Options o = user_options(c.key, c.iv, c.xtsmode);
         o.keyoffset = c.keyoffset;
-        const auto s = qmtest::run_step([&] { qm::decode_user_data_settings(o, chip("qm310")); });
+        const auto s = qmtest::run_step([&] { qm::decode_user_data_settings(qm::user_data_request(o), chip("qm310")); });
         EXPECT_EQ(s.status, 1) << c.red << c.diag;
         // A red line, followed by its hint where it has one.
         const std::string red = c.red.empty() ? "" : "\x1b[31m" + c.red + "\x1b[39m";

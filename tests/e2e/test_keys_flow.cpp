@@ -258,8 +258,6 @@ TEST(KeysFlow, KeysOfOtherCurvesOrModesEndTheRun) {
          "[Error] p256.pem: the key is P-256, but qm510 signs with P-384 (--secp384r1 true)"},
         {{"--privatekey", "p256.pem", "--publickey", "p384.pub", "--secp384r1", "true"},
          "[Error] p256.pem: the key is P-256, but qm510 signs with P-384 (--secp384r1 true)"},
-        {{"--digest_out", "d.bin"}, "[Error] --digest_out needs the public key the signature will be checked with "
-                                    "(--publickey or --publickey_str)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
@@ -277,6 +275,16 @@ TEST(KeysFlow, KeysOfOtherCurvesOrModesEndTheRun) {
         EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
         EXPECT_FALSE(fs::exists(dir / "d.bin"));
     }
+    // The digest without a key to check it by is a missing companion: a usage error.
+    qmtest::TempDir dir;
+    qmtest::write_bytes(dir / "app.bin", in);
+    auto r = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--digest_out", "d.bin"}, dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qmpost: error: --digest_out needs the public key the signature will be checked with "
+                         "(--publickey or --publickey_str)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(dir / "d.bin"));
 }
 
 TEST(KeysFlow, TokenKeySignsThroughTheCommandLine) {

@@ -147,11 +147,11 @@ TEST(Verify, CutOffFileAndUsageErrors) {
     auto noise = run_qmpost({"--chipname", "qm420", "--verify", "noise.bin"}, dir.path());
     EXPECT_EQ(noise.status, 1);
     EXPECT_NE(noise.out.find("[FAIL] kind: file content: "), std::string::npos) << noise.out;
-    // --key without --iv is an error, as in a build run.
+    // --key without --iv is a missing companion, refused at the door.
     auto no_iv = run_qmpost({"--chipname", "qm420", "--verify", "short.bin", "--key", "000102030405060708090a0b0c0d0e0f"},
                             dir.path());
-    EXPECT_EQ(no_iv.status, 1);
-    EXPECT_TRUE(has_line(no_iv.out + no_iv.err, "[Error] AES IV not given")) << no_iv.out << no_iv.err;
+    EXPECT_EQ(no_iv.status, 2);
+    EXPECT_NE(no_iv.err.find("qmpost: error: --key goes with --iv on --verify"), std::string::npos) << no_iv.err;
 }
 
 // The anchors of trust: a PASS only under an anchor the signer's key matches.

@@ -193,8 +193,9 @@ bool FlashImageChecker::check_bytes(ByteView data, const std::string& name) {
     return passed;
 }
 
-void FlashImageChecker::write_output(const std::string& file, ByteView data) const {
+void FlashImageChecker::write_output(const std::string& name, ByteView data) const {
     if (in_memory_) return;
+    const std::string file = output_dir_ == "." ? name : (fs::path(output_dir_) / name).string();
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
         throw std::runtime_error(file + ": is the image being checked, not replaced by this output");

@@ -48,6 +48,8 @@ public:
     // against besides its own public key (--trust_publickey, --trust_pkhash,
     // the efuse public key hash).
     void set_anchors(ImageVerifyOptions anchors) { anchors_ = std::move(anchors); }
+    // The folder the dump writes its files to (the current one by default).
+    void set_output_dir(std::string dir) { output_dir_ = std::move(dir); }
 
     // Runs check_header, parse_boot2 and parse_partition in that order. A
     // file that is no whole-flash image stops at check_header; a failed boot2
@@ -70,7 +72,7 @@ public:
     bool parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen);
 
 private:
-    // Writes one output file into the current directory; refuses (throws) when
+    // Writes one output file into the output folder; refuses (throws) when
     // it is the image being checked, which would otherwise be replaced.
     void write_output(const std::string& file, ByteView data) const;
     // The image being checked: the file (read once, within the largest
@@ -92,6 +94,7 @@ private:
 
     const Chip& chip_;
     ImageVerifyOptions anchors_;
+    std::string output_dir_ = ".";
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
     std::optional<ByteView> in_memory_;  // check_bytes: the image, and no files written

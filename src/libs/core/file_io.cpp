@@ -11,6 +11,7 @@
 
 #include "libs/core/error.h"
 #include "libs/core/run_record.h"
+#include "libs/core/secret.h"
 #include "platform/files.h"
 
 namespace qm {
@@ -21,11 +22,18 @@ namespace {
 
 constexpr size_t kReadSlack = 64;
 
-bool read_whole_file(const fs::path& path, Bytes& out, std::string& error) {
+bool read_whole_file(const fs::path& path, Bytes& out, std::string& error, uint64_t limit) {
     out.clear();
     std::error_code ec;
-    if (fs::is_directory(path, ec)) {
+    const fs::file_status st = fs::status(path, ec);
+    if (fs::is_directory(st)) {
         error = std::strerror(EISDIR);
+        return false;
+    }
+    // A FIFO would block the run, a device grow without end: only regular
+    // files are read.
+    if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+        error = "not a regular file";
         return false;
     }
     std::ifstream f(path, std::ios::binary);
@@ -37,6 +45,10 @@ bool read_whole_file(const fs::path& path, Bytes& out, std::string& error) {
     auto size = f.tellg();
     if (size < 0) {
         error = "cannot determine the file size";
+        return false;
+    }
+    if (static_cast<uint64_t>(size) > limit) {
+        error = fmt::format("too large ({} bytes; at most {} for this input)", static_cast<uint64_t>(size), limit);
         return false;
     }
     f.seekg(0, std::ios::beg);
@@ -60,9 +72,18 @@ struct Staged {
     fs::path tmp;
 };
 
+struct NamedFile {
+    fs::path path;
+    std::string role;
+};
+
 struct BatchState {
     bool open = false;
     std::vector<Staged> staged;
+    std::vector<NamedFile> protected_inputs;
+    std::vector<NamedFile> reserved_outputs;
+    fs::path reserved_write;  // the reserved output being written now
+    std::vector<fs::path> swept_dirs;  // folders cleared of stale temporary files
     // Every temporary file that exists now, for the clean-up at termination.
     // Changed only while that clean-up is deferred, so it never sees the list
     // half-changed.
@@ -112,10 +133,40 @@ Staged* find_staged(const fs::path& path) {
 
 }  // namespace
 
-bool try_read_file(const fs::path& path, Bytes& out, std::string& error) {
-    if (const Staged* s = find_staged(path)) return read_whole_file(s->tmp, out, error);
-    return read_whole_file(path, out, error);
+bool try_read_file(const fs::path& path, Bytes& out, std::string& error, uint64_t limit) {
+    if (const Staged* s = find_staged(path)) return read_whole_file(s->tmp, out, error, limit);
+    return read_whole_file(path, out, error, limit);
 }
+
+bool same_file(const fs::path& a, const fs::path& b) {
+    std::error_code ea, eb;
+    const bool a_exists = fs::exists(a, ea), b_exists = fs::exists(b, eb);
+    if (a_exists && b_exists) {
+        std::error_code ec;
+        return fs::equivalent(a, b, ec);
+    }
+    return !a_exists && !b_exists && key_of(a) == key_of(b);
+}
+
+void protect_input(const fs::path& path, std::string role) {
+    batch().protected_inputs.push_back({path, std::move(role)});
+}
+
+void reserve_output(const fs::path& path, std::string role) {
+    batch().reserved_outputs.push_back({path, std::move(role)});
+}
+
+std::optional<std::string> reserved_output_role(const fs::path& path) {
+    for (const NamedFile& reserved : batch().reserved_outputs)
+        if (same_file(path, reserved.path)) return reserved.role;
+    return std::nullopt;
+}
+
+ReservedOutputWrite::ReservedOutputWrite(const fs::path& path) : previous_(batch().reserved_write) {
+    batch().reserved_write = path;
+}
+
+ReservedOutputWrite::~ReservedOutputWrite() { batch().reserved_write = previous_; }
 
 std::optional<uint64_t> output_file_size(const fs::path& path, std::string& error) {
     std::error_code ec;
@@ -155,11 +206,17 @@ OutputBatch::~OutputBatch() {
     BatchState& b = batch();
     for (const Staged& s : b.staged) discard_temp(s.tmp);
     b.staged.clear();
+    b.protected_inputs.clear();
+    b.reserved_outputs.clear();
+    b.swept_dirs.clear();
     b.open = false;
 }
 
 void OutputBatch::commit() {
     BatchState& b = batch();
+    // A signal that arrives now waits for the last rename: the run's files
+    // are all new or all old, never a mix.
+    platform::TerminationDeferred hold_signals;
     while (!b.staged.empty()) {
         Staged s = b.staged.front();
         const std::string error = platform::replace_file(s.tmp, s.target);
@@ -170,11 +227,20 @@ void OutputBatch::commit() {
     record::outputs_committed();
 }
 
-Bytes read_file(const fs::path& path) {
+Bytes read_input_file(const fs::path& path, uint64_t limit) {
     Bytes out;
     std::string error;
-    if (!try_read_file(path, out, error)) fail(path.string() + ": cannot read: " + error);
+    if (!try_read_file(path, out, error, limit)) fail(path.string() + ": cannot read: " + error);
     return out;
+}
+
+Bytes read_file(const fs::path& path) { return read_input_file(path, kInputFileLimit); }
+
+std::string read_key_file(const fs::path& path) {
+    Bytes b = read_input_file(path, kKeyFileLimit);
+    std::string text(b.begin(), b.end());
+    wipe_bytes(b.data(), b.size());
+    return text;
 }
 
 Bytes read_bounded_input(const fs::path& path, uint64_t max_size, std::string_view limit_what) {
@@ -223,6 +289,53 @@ fs::path resolve_output_target(const fs::path& path, Links links) {
     return target;
 }
 
+// Temporary files are named ".<target>.tmp<pid>-<random>". One whose process
+// no longer exists was left by a run that was killed; the first write of a
+// run into a folder removes those of the running user there.
+void sweep_stale_temp_files(const fs::path& dir) {
+    BatchState& b = batch();
+    const fs::path key = key_of(dir);
+    if (std::find(b.swept_dirs.begin(), b.swept_dirs.end(), key) != b.swept_dirs.end()) return;
+    b.swept_dirs.push_back(key);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() < 2 || name[0] != '.') continue;
+        const size_t tmp = name.rfind(".tmp");
+        if (tmp == std::string::npos || tmp == 0) continue;
+        const size_t dash = name.find('-', tmp);
+        if (dash == std::string::npos) continue;
+        const std::string pid_text = name.substr(tmp + 4, dash - tmp - 4);
+        const std::string random = name.substr(dash + 1);
+        auto all_digits = [](const std::string& t) {
+            return !t.empty() && std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!all_digits(pid_text) || !all_digits(random) || pid_text.size() > 10) continue;
+        const long pid = std::stol(pid_text);
+        std::error_code st_ec;
+        if (pid == platform::current_process_id() || platform::process_exists(pid) ||
+            !fs::is_regular_file(it->symlink_status(st_ec)) || !platform::owned_by_current_user(it->path()))
+            continue;
+        platform::remove_file_now(it->path().c_str());
+    }
+}
+
+// An output staged on a file the run reads, or on an output the door named
+// for another role, is refused before anything is written.
+void check_collisions(const fs::path& given, const fs::path& target) {
+    const BatchState& b = batch();
+    for (const NamedFile& input : b.protected_inputs)
+        if (same_file(target, input.path))
+            throw OutputCollision(ErrorKind::diagnostic,
+                                  fmt::format("{}: an output of this run would replace {} ({})", given.string(),
+                                              input.role, input.path.string()));
+    for (const NamedFile& reserved : b.reserved_outputs)
+        if (same_file(target, reserved.path) && (b.reserved_write.empty() || !same_file(b.reserved_write, reserved.path)))
+            throw OutputCollision(ErrorKind::diagnostic,
+                                  fmt::format("{}: another output of this run would land on {} ({})", given.string(),
+                                              reserved.role, reserved.path.string()));
+}
+
 // A temporary file made beside its target, not yet staged or renamed.
 struct OpenOutput {
     fs::path given;  // the path as the caller named it (for the run record)
@@ -248,6 +361,7 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned e
     o.given = path;
     o.links = links;
     o.target = resolve_output_target(path, links);
+    check_collisions(path, o.target);
     o.dir = o.target.parent_path();
     if (o.dir.empty()) o.dir = ".";
     const fs::path& target = o.target;
@@ -265,16 +379,21 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned e
         o.mode = 0600;
     } else if (permissions == Permissions::explicit_mode) {
         o.mode = explicit_mode;
-    } else if (replacing && fs::is_regular_file(st)) {
-        o.mode = static_cast<unsigned>(st.permissions() & fs::perms::mask);
+    } else if (replacing && fs::is_regular_file(st) && platform::owned_by_current_user(target)) {
+        // Only the running user's own file hands on its bits, and never the
+        // setuid and setgid bits: another user's world-writable file would
+        // otherwise come back world-writable and owned by this user.
+        o.mode = static_cast<unsigned>(st.permissions() & fs::perms::mask) & platform::kCarriedModeBits;
     } else {
         o.mode = platform::default_new_file_mode();
     }
+    sweep_stale_temp_files(o.dir);
     std::random_device rd;
     int error = 0;
     for (int attempt = 0; attempt < 20 && o.fd < 0; ++attempt) {
         // Built with fmt: g++ 12 warns wrongly (-Wrestrict) on the chain of string additions.
-        o.tmp = o.dir / fmt::format(".{}.tmp{}", target.filename().string(), rd() % 1000000);
+        o.tmp = o.dir / fmt::format(".{}.tmp{}-{}", target.filename().string(), platform::current_process_id(),
+                                    rd() % 1000000);
         register_temp(o.tmp);
         int e = 0;
         o.fd = platform::create_new_file(o.tmp, permissions == Permissions::owner_only, e);

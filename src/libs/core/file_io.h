@@ -1,14 +1,18 @@
 #pragma once
 // Whole-file reads and atomic whole-file writes. Every output file goes to a
 // temporary file in the target directory and is renamed over the target, so a
-// failed run never leaves a half-written file; a replaced file keeps its
-// permission bits.
+// failed run never leaves a half-written file. A replaced file keeps its
+// permission bits when it belongs to the running user (never the setuid and
+// setgid bits); one of another user's gets the mode of a new file.
 //
 // While an OutputBatch is open, the renames wait: each output stays in its
 // temporary file, reads of that path see the new content, and commit() renames
-// them all at the end. A batch that is not committed (a failed run, an
-// exception, SIGINT or SIGTERM) removes its temporary files and leaves every
-// target as it was.
+// them all at the end, with SIGINT, SIGTERM and SIGHUP held until the last
+// rename (a run commits whole or not at all). A batch that is not committed
+// (a failed run, an exception, SIGINT or SIGTERM) removes its temporary files
+// and leaves every target as it was. A temporary file's name carries the
+// process id of its run; one left by a run that was killed (SIGKILL) is
+// removed by the next run that writes in that folder, once its process is gone.
 //
 // An output path that is a symbolic link is followed only when the link
 // belongs to the running user or to the owner of the directory holding it
@@ -23,14 +27,56 @@
 #include <vector>
 
 #include "libs/core/bytes.h"
+#include "libs/core/error.h"
 
 namespace qm {
+
+// How much an input may hold, by what it is for: a file larger than its
+// purpose allows is refused before it is read ("too large"), and only
+// regular files are read ("not a regular file": a FIFO or a device would
+// block the run or grow without end).
+inline constexpr uint64_t kSecretFileLimit = 16 * 1024;          // a key text, PIN or passphrase (file:PATH)
+inline constexpr uint64_t kKeyFileLimit = 64 * 1024;             // a PEM key file
+inline constexpr uint64_t kHeaderAppendLimit = 1024 * 1024;      // --hd_append
+inline constexpr uint64_t kInputFileLimit = uint64_t{1} << 30;   // images, flash images, board files
 
 // Throws Error (diagnostic "<path>: cannot read: <reason>") when the file cannot be read.
 Bytes read_file(const std::filesystem::path& path);
 std::string read_text_file(const std::filesystem::path& path);
+// The same with the size cap of the file's purpose.
+Bytes read_input_file(const std::filesystem::path& path, uint64_t limit);
+std::string read_key_file(const std::filesystem::path& path);  // kKeyFileLimit
 // Reads into `out`; returns false and sets `error` to the system's text on failure.
-bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& error);
+bool try_read_file(const std::filesystem::path& path, Bytes& out, std::string& error,
+                   uint64_t limit = kInputFileLimit);
+
+// True when the two paths name one file: the same file for existing ones
+// (through links, hard links and any spelling), the same place otherwise.
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The outputs the run has named before its first write, and the inputs no
+// output may replace. While a batch is open, staging an output on a
+// protected input, or on an output reserved for another role, throws
+// OutputCollision (nothing is written: the batch is not committed).
+class OutputCollision : public Error {
+public:
+    using Error::Error;
+};
+void protect_input(const std::filesystem::path& path, std::string role);
+void reserve_output(const std::filesystem::path& path, std::string role);
+// The role of the reserved output `path` is, if it is one.
+std::optional<std::string> reserved_output_role(const std::filesystem::path& path);
+// While one is alive, writes to `path` are the reserved output's own.
+class ReservedOutputWrite {
+public:
+    explicit ReservedOutputWrite(const std::filesystem::path& path);
+    ~ReservedOutputWrite();
+    ReservedOutputWrite(const ReservedOutputWrite&) = delete;
+    ReservedOutputWrite& operator=(const ReservedOutputWrite&) = delete;
+
+private:
+    std::filesystem::path previous_;
+};
 // An input read whole that must be a regular file of at most `max_size`
 // bytes: a FIFO, device or directory is refused before it is opened
 // ("<path>: not a regular file"), a larger file before it is read

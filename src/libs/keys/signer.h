@@ -33,6 +33,9 @@ struct TokenKeyRef {
 
 // True for a private key given as a PKCS#11 URI.
 bool is_pkcs11_uri(std::string_view text);
+// The URI as the log, the summary, the report and messages show it: every
+// pin-value and pin-source attribute (any case, repeated ones too) hidden.
+std::string uri_without_pins(std::string uri);
 
 // The signer of a PEM private key (opened with `passphrase` when encrypted).
 std::unique_ptr<Signer> open_pem_signer(const KeyText& key, const std::optional<Secret>& passphrase);

@@ -3,6 +3,7 @@
 // key never leaves it.
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "libs/core/error.h"
+#include "libs/core/log.h"
 #include "libs/keys/p11kit_library.h"
 #include "libs/keys/signer.h"
 
@@ -17,16 +19,33 @@ namespace qm {
 
 namespace {
 
-// The URI as messages show it: a PIN written into it is left out.
-std::string shown_uri(std::string uri) {
-    for (const char* key : {"pin-value=", "pin-source="}) {
-        size_t at = uri.find(key);
-        if (at == std::string::npos) continue;
-        size_t end = uri.find_first_of(";?&", at);
-        uri.replace(at, (end == std::string::npos ? uri.size() : end) - at, std::string(key) + "...");
+}  // namespace
+
+// The URI as messages show it: every PIN written into it (pin-value, and the
+// pin-source that names where one is, in any case and however often) is left out.
+std::string uri_without_pins(std::string uri) {
+    auto lower = [](std::string text) {
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string key : {"pin-value=", "pin-source="}) {
+        size_t from = 0;
+        for (;;) {
+            const size_t at = lower(uri).find(key, from);
+            if (at == std::string::npos) break;
+            const size_t value = at + key.size();
+            size_t end = uri.find_first_of(";?&", value);
+            if (end == std::string::npos) end = uri.size();
+            uri.replace(value, end - value, "...");
+            from = value + 3;
+        }
     }
     return uri;
 }
+
+namespace {
+
+std::string shown_uri(std::string uri) { return uri_without_pins(std::move(uri)); }
 
 #ifndef _WIN32
 std::string ck_text(CK_RV rv) { return fmt::format("PKCS#11 error 0x{:08x}", static_cast<unsigned long>(rv)); }
@@ -45,6 +64,7 @@ public:
         if (rc != P11_KIT_URI_OK) refuse(fmt::format("not a PKCS#11 URI ({})", p11kit().uri_message(rc)));
         load_module();
         find_slot_and_open();
+        log_module();
         log_in(ref);
         find_key();
     }
@@ -74,8 +94,25 @@ public:
 private:
     [[noreturn]] void refuse(const std::string& problem) const { fail_error_line(source_ + ": " + problem); }
 
+    // Which module holds the key, for the log: the file named in the URI,
+    // or the one among p11-kit's configured modules whose token matched.
+    void log_module() const {
+        if (!module_path_.empty()) {
+            log::info("PKCS#11 module loaded: {}", module_path_);
+            return;
+        }
+        CK_INFO info;
+        std::string description = "(unnamed)";
+        if (module_ && module_->C_GetInfo(&info) == CKR_OK) {
+            description.assign(reinterpret_cast<const char*>(info.libraryDescription), sizeof info.libraryDescription);
+            while (!description.empty() && description.back() == ' ') description.pop_back();
+        }
+        log::info("PKCS#11 module loaded: {} (configured in p11-kit)", description);
+    }
+
     void load_module() {
         if (const char* path = p11kit().uri_get_module_path(uri_)) {
+            module_path_ = path;
             module_ = p11kit().module_load(path, 0);
             if (!module_) refuse(fmt::format("cannot load the PKCS#11 module \"{}\": {}", path, p11kit().message()));
             CK_RV rv = p11kit().module_initialize(module_);
@@ -234,6 +271,7 @@ private:
     CK_SESSION_HANDLE& session_ = h_.session;
     bool& logged_in_ = h_.logged_in;
     std::vector<CK_FUNCTION_LIST*> candidates_;
+    std::string module_path_;  // the module the URI names, empty when p11-kit's configuration chose
     bool login_required_ = false;
     CK_OBJECT_HANDLE key_ = CK_INVALID_HANDLE;
     std::optional<EcKey> public_key_;
