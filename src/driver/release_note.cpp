@@ -15,6 +15,19 @@ struct Release {
 // Newest first; the first entry matches kVersion.
 const std::vector<Release>& releases() {
     static const std::vector<Release> list{
+        {"1.5.0",
+         {"add --verify: check an image as the boot ROM does, trusted against --trust_publickey, --trust_pkhash or "
+          "--trust_efuse",
+          "add --info: show the fields of any file qmpost reads or writes, keys hidden unless --show_secrets",
+          "add --mkflash, --flashpart, --flashsize: assemble the whole-flash image and check it before writing",
+          "--checkpartition checks and reports every part on its own and verifies the signatures it finds",
+          "add split signing: --digest_out writes the digest to sign offline, also for encrypted images",
+          "add private keys on a PKCS#11 token (pkcs11: URI), encrypted PEM keys with --passphrase, env: and file: "
+          "secrets; deterministic ECDSA signatures",
+          "add --format json, --report, --quiet, --color, --version and a summary of what the run wrote",
+          "a failed run changes no file; usage errors end with status 2 and an option the flow does not use is "
+          "refused or warned",
+          "add qmpost.exe for Windows, a man page and shell completion"}},
         {"1.4.1", {"rename chipname"}},
         {"1.4.0", {"modify the sign_cfg and pk_hash_revoke position in the efuse of qm530"}},
         {"1.3.9", {"modify the sign_cfg position in the efuse of qm520"}},

@@ -21,7 +21,7 @@ bool colour_wanted(ColourChoice choice, bool stdout_is_terminal, const char* no_
 // Sets the log's colour and quiet mode for the run.
 void apply_output_settings(const OutputSettings& settings);
 
-// "qmpost v1.4.1" and the versions of the libraries linked, read at run time.
+// "qmpost v1.5.0" and the versions of the libraries linked, read at run time.
 std::string version_text();
 
 // The summary of a successful run, one line each, in the order: images,

@@ -4,7 +4,7 @@
 namespace qm {
 
 // The version shown in the log, in every JSON document and at the top of the
-// release note.
-inline constexpr std::string_view kVersion = "v1.4.1";
+// release note: the project version CMakeLists.txt declares.
+inline constexpr std::string_view kVersion = "v" QMPOST_VERSION;
 
 }  // namespace qm

@@ -49,5 +49,5 @@ TEST(RunReport, SummaryAndReportOfAnOverflowAndAnUnsignedRamImage) {
 }
 
 TEST(RunReport, VersionStartsWithOurs) {
-    EXPECT_EQ(version_text().rfind("qmpost v1.4.1\nOpenSSL ", 0), 0u) << version_text();
+    EXPECT_EQ(version_text().rfind("qmpost v1.5.0\nOpenSSL ", 0), 0u) << version_text();
 }

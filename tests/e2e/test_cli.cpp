@@ -28,9 +28,9 @@ TEST(Cli, ReleaseNoteWinsOverEverythingElse) {
     std::vector<std::string> lines = strip_stamps(run.r.out);
     ASSERT_GE(lines.size(), 4u);
     EXPECT_EQ(lines[0], "");  // the stamp stands alone
-    EXPECT_EQ(lines[1], "    ---V1.4.1---");
+    EXPECT_EQ(lines[1], "    ---V1.5.0---");
     EXPECT_EQ(lines[2], "    Feature:");
-    EXPECT_EQ(lines[3], "        1. rename chipname");
+    EXPECT_EQ(lines[3].rfind("        1. add --verify: ", 0), 0u) << lines[3];
     EXPECT_EQ(lines.back(), "        2. support all chip encrypt and sign");
     EXPECT_EQ(run.r.out.find("Firmware post process"), std::string::npos);
     EXPECT_EQ(run.r.err, "");
@@ -64,8 +64,8 @@ TEST(Cli, StartUpChecksInOrder) {
     };
     const std::string iv_ok = "00112233445566778899aabb00000000";
     const Case cases[] = {
-        {{}, 1, {"Firmware post process: v1.4.1", "[Error] Chipname is unknown"}},
-        {{"--iv", iv_ok}, 1, {"Firmware post process: v1.4.1", "[Error] Chipname is unknown"}},
+        {{}, 1, {"Firmware post process: v1.5.0", "[Error] Chipname is unknown"}},
+        {{"--iv", iv_ok}, 1, {"Firmware post process: v1.5.0", "[Error] Chipname is unknown"}},
         // An unknown chip name ends the build step with status 1.
         {{"--chipname", "qm999"}, 1, {"Chipname: qm999", "[Error] Please set correct chipname config, exit"}},
         {{"--chipname", ""}, 1, {"Chipname:", "[Error] Please set correct chipname config, exit"}},
@@ -168,7 +168,7 @@ TEST(Cli, Changeconf) {
     TempDir dir;
     write_text(dir / "conf.toml", "replace_name_list = [[\"Firmware post process\", \"FPP\"], [\"FPP\", \"fpp\"]]\n");
     InDir ok({"--chipname", "qm999"}, {"QMPOST_CONF=" + (dir / "conf.toml").string()});
-    EXPECT_TRUE(has_line(ok.r.out, "fpp: v1.4.1")) << ok.r.out;
+    EXPECT_TRUE(has_line(ok.r.out, "fpp: v1.5.0")) << ok.r.out;
 
     write_text(dir / "bad.toml", "[security]\niv = \"00112233445566778899aabbccddeeff\"\n");
     InDir bad({"--releasenote"}, {"QMPOST_CONF=" + (dir / "bad.toml").string()});

@@ -137,7 +137,7 @@ TEST(Output, VersionNamesTheLibrariesLinked) {
     EXPECT_EQ(r.err, "");
     std::vector<std::string> lines = strip_stamps(r.out);
     ASSERT_EQ(lines.size(), 4u) << r.out;
-    EXPECT_EQ(lines[0], "qmpost v1.4.1");
+    EXPECT_EQ(lines[0], "qmpost v1.5.0");
     EXPECT_EQ(lines[1], OpenSSL_version(OPENSSL_VERSION));
     EXPECT_TRUE(std::regex_match(lines[2], std::regex(R"(liblzma \d+\.\d+\.\d+.*)"))) << lines[2];
     EXPECT_EQ(lines[3], std::string("zlib ") + zlibVersion());
@@ -185,7 +185,7 @@ TEST(Output, SummaryAndReportOfTheExample) {
 
     const json report = json::parse(read_text(fresh.dir / "out" / "report.json"));
     EXPECT_EQ(report["report_version"], 1);
-    EXPECT_EQ(report["qmpost_version"], "v1.4.1");
+    EXPECT_EQ(report["qmpost_version"], "v1.5.0");
     EXPECT_EQ(report["status"], "ok");
     EXPECT_EQ(report["exit_status"], 0);
     EXPECT_TRUE(report["error"].is_null());
