@@ -2,7 +2,7 @@
 # building and testing qmpost need are installed. As root, missing packages
 # are installed with apt-get; otherwise the command to install them is shown.
 
-QMPOST_PACKAGES="cmake g++ make pkg-config libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang libfuzzer-14-dev"
+QMPOST_PACKAGES="cmake g++ make pkg-config libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang libfuzzer-14-dev python3-jsonschema"
 
 ensure_packages() {
     if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -23,6 +23,7 @@
 #include "driver/checkpartition_flow.h"
 #include "driver/info_flow.h"
 #include "driver/options.h"
+#include "driver/report_render.h"
 #include "driver/run_report.h"
 #include "driver/settings.h"
 #include "driver/terminal_console.h"
@@ -351,11 +352,8 @@ public:
 // The document of a failed --format json run that did not get as far as its
 // own: the kind of document asked for, and the error.
 std::string error_document(std::string_view kind, int status, const std::string& message) {
-    nlohmann::ordered_json doc = {{"schema_version", 1},
-                                  {"qmpost_version", std::string(kVersion)},
-                                  {"kind", std::string(kind)},
-                                  {"passed", false},
-                                  {"error", {{"status", status}, {"message", message}}}};
+    nlohmann::ordered_json doc = document_head("error");
+    doc.update({{"kind", std::string(kind)}, {"passed", false}, {"error", {{"status", status}, {"message", message}}}});
     return doc.dump(2) + "\n";
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "driver/report_render.h"
 #include "driver/version.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
@@ -93,10 +94,11 @@ void log_failed_step(const RunOutcome& outcome) {
 
 nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome) {
     using json = nlohmann::ordered_json;
-    json report = {{"report_version", kReportVersion},
-                   {"qmpost_version", std::string(kVersion)},
+    json report = document_head("report");
+    report.update({{"report_version", kReportVersion},
                    {"status", outcome.status == 0 ? "ok" : "failed"},
-                   {"exit_status", outcome.status}};
+                   {"exit_status", outcome.status},
+                   {"passed", outcome.status == 0}});
     report["error"] = outcome.status == 0 ? json(nullptr)
                                           : json{{"message", outcome.error},
                                                  {"step", outcome.failed_step.value_or("start of the run")}};
@@ -121,7 +123,7 @@ nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& ou
     report["efuse"] = std::move(efuse);
     json checks_run = json::array();
     for (const CheckRecord& c : record.checks)
-        checks_run.push_back({{"kind", c.kind}, {"file", c.file}, {"chip", c.chip}, {"passed", c.passed},
+        checks_run.push_back({{"id", c.kind}, {"status", c.passed ? "pass" : "fail"}, {"kind", c.kind}, {"file", c.file}, {"chip", c.chip}, {"passed", c.passed},
                               {"checks", c.checks}, {"failed", c.failed}});
     report["checks"] = std::move(checks_run);
     // A failed run leaves its outputs untouched unless its flow kept them.

@@ -125,7 +125,7 @@ TEST(MakeFlash, ExampleBoardAssemblesAndChecksBack) {
     EXPECT_GT(check_report["checks"][0]["checks"].get<int>(), 0);
     check_report["checks"][0].erase("checks");
     EXPECT_EQ(check_report["checks"][0],
-              (nlohmann::json{{"kind", "whole-flash check"}, {"file", shown}, {"chip", "qm510"}, {"passed", true},
+              (nlohmann::json{{"id", "whole-flash check"}, {"status", "pass"}, {"kind", "whole-flash check"}, {"file", shown}, {"chip", "qm510"}, {"passed", true},
                               {"failed", nlohmann::json::array()}}));
 
     // A damaged application fails the check: the report says so, and the

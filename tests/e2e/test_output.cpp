@@ -326,7 +326,7 @@ TEST(Output, VerifyKeepsStandardOutputForItsReportAndTellsTheOutcomeInTheReport)
     json report = json::parse(read_text(ex.dir / "verify.json"));
     EXPECT_EQ(report["status"], "ok");
     ASSERT_EQ(report["checks"].size(), 1u);
-    EXPECT_EQ(report["checks"][0], (json{{"kind", "verify"}, {"file", "app.bin"}, {"chip", "qm510"}, {"passed", true},
+    EXPECT_EQ(report["checks"][0], (json{{"id", "verify"}, {"status", "pass"}, {"kind", "verify"}, {"file", "app.bin"}, {"chip", "qm510"}, {"passed", true},
                                          {"checks", doc["checks"].size()}, {"failed", json::array()}}));
     EXPECT_EQ(report["files"], json::array());  // verifying writes nothing
 

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <sstream>
+#include <tuple>
 
 #include "e2e/image_run.h"
 #include "support/image_fixtures.h"
@@ -152,6 +153,20 @@ TEST(Verify, CutOffFileAndUsageErrors) {
                             dir.path());
     EXPECT_EQ(no_iv.status, 2);
     EXPECT_NE(no_iv.err.find("qmpost: error: --key goes with --iv on --verify"), std::string::npos) << no_iv.err;
+    // With --format json a run that fails before its report still ends with one
+    // document: the error, and the document that was asked for.
+    for (const auto& [args, status, kind] :
+         std::vector<std::tuple<std::vector<std::string>, int, std::string>>{
+             {{"--verify", "missing.bin", "--format", "json"}, 1, "verify"},
+             {{"--verify", "short.bin", "--format", "json"}, 2, "verify"},
+             {{"--info", "short.bin", "--format", "json", "--nonesuch"}, 2, "usage"}}) {
+        auto failed = run_qmpost(args, dir.path());
+        EXPECT_EQ(failed.status, status) << args[1];
+        const nlohmann::json doc = nlohmann::json::parse(failed.out);
+        EXPECT_EQ(doc["document"], "error") << failed.out;
+        EXPECT_EQ(doc["kind"], kind) << failed.out;
+        EXPECT_EQ(doc["error"]["status"], status);
+    }
 }
 
 // The anchors of trust: a PASS only under an anchor the signer's key matches.

@@ -122,6 +122,34 @@ int collect_until_exit(pid_t pid, std::vector<int> fds, std::vector<std::string*
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
+// Keeps each JSON document a run made (standard output of --format json, the
+// --report file) for the schema check that runs after the suite
+// (tests/schema/validate_documents.py). Only where the build asks for it.
+void keep_json_documents(const std::vector<std::string>& args, const fs::path& cwd, const std::string& out) {
+#ifdef QMPOST_JSON_DOCUMENTS_DIR
+    static std::atomic<unsigned> counter{0};
+    const fs::path dir = QMPOST_JSON_DOCUMENTS_DIR;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    auto keep = [&](const std::string& text, const char* what) {
+        const fs::path file = dir / (std::to_string(getpid()) + "-" + std::to_string(counter++) + "-" + what + ".json");
+        std::ofstream(file, std::ios::binary) << text;
+    };
+    for (size_t i = 0; i < args.size(); ++i) {
+        const bool next = i + 1 < args.size();
+        if (args[i] == "--format=json" || (args[i] == "--format" && next && args[i + 1] == "json")) keep(out, "stdout");
+        std::string report;
+        if (args[i].starts_with("--report=")) report = args[i].substr(9);
+        else if (args[i] == "--report" && next) report = args[i + 1];
+        if (report.empty()) continue;
+        const fs::path file = fs::path(report).is_absolute() ? fs::path(report) : cwd / report;
+        if (fs::is_regular_file(file, ec)) keep(read_text(file), "report");
+    }
+#else
+    (void)args, (void)cwd, (void)out;
+#endif
+}
+
 }  // namespace
 
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, const std::string& input,
@@ -151,6 +179,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
     close(in_pipe[1]);
     RunResult r;
     r.status = collect_until_exit(pid, {out_pipe[0], err_pipe[0]}, {&r.out, &r.err});
+    keep_json_documents(args, cwd, r.out);
     return r;
 }
 
@@ -187,6 +216,7 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
     for (size_t i = 0; i < r.terminal.size(); ++i)
         if (!(r.terminal[i] == '\r' && i + 1 < r.terminal.size() && r.terminal[i + 1] == '\n')) text += r.terminal[i];
     r.terminal = std::move(text);
+    keep_json_documents(args, cwd, r.out);
     return r;
 }
 
