@@ -301,18 +301,11 @@ BoardRunSettings board_files(const Options& args) {
     return s;
 }
 
-}  // namespace
+// The door's steps, in the order make_request takes them. Each adds the
+// usage problems it finds to `problems`.
 
-Request make_request(const Options& args, std::string_view program) {
-    Request r;
-    if (args.version) {
-        r.version = true;
-        return r;
-    }
-    std::vector<std::string> problems;
-    r.flow = select_flow(args, problems);
-
-    // Every option given acts, is warned about or is refused, as its row says.
+// Every option given acts, is warned about or is refused, as its row says.
+void check_option_use(const Options& args, Request& r, std::vector<std::string>& problems) {
     for (std::string_view name : given_options(args)) {
         const OptionSummary& option = *find_option_summary(name);
         if (option.secret) r.holds_secrets = true;
@@ -328,8 +321,11 @@ Request make_request(const Options& args, std::string_view program) {
                 break;
         }
     }
+}
 
-    // Values outside their set.
+// What every flow shares: values outside their set, how the run talks
+// (--color, --quiet, --report, --format), the chip name and the IV.
+void decode_shared_options(const Options& args, Request& r, std::vector<std::string>& problems) {
     for (std::string& p : switch_value_problems(args)) problems.push_back(std::move(p));
     if (args.color) {
         if (*args.color == "auto") r.output.colour = ColourChoice::automatic;
@@ -361,7 +357,133 @@ Request make_request(const Options& args, std::string_view program) {
     r.chip_name = args.chipname;
     r.iv = args.iv;
     if (args.report && !args.report->empty()) r.outputs.push_back({"the report (--report)", *args.report});
+}
 
+// --mkflash: the whole-flash image, its parts, its size and its anchor.
+FlashAssemblySettings flash_assembly_request(const Options& args, Request& r, std::vector<std::string>& problems) {
+    FlashAssemblySettings f;
+    f.out = *args.mkflash;
+    f.json = r.format == ReportFormat::json;
+    f.partition_description = args.ptfile.value_or("the partition description");
+    f.trust_efuse = given(args.trust_efuse);
+    f.pincode = given(args.pincode);
+    if (f.pincode && !f.trust_efuse) problems.push_back("--pincode is not used by --mkflash without --trust_efuse");
+    if (f.trust_efuse) {
+        r.inputs.push_back({"the efuse anchor (--trust_efuse)", *f.trust_efuse, true});
+        r.holds_secrets = true;
+    }
+    if (auto pin = secret_file(f.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *pin});
+    if (!present(args.imgfile)) problems.push_back("--mkflash needs the images of a run (--imgfile)");
+    if (!present(args.ptfile) && !present(args.brdcfgdir))
+        problems.push_back("--mkflash needs a partition description (--ptfile or a board directory)");
+    for (const std::string& part : args.flashpart) {
+        const size_t eq = part.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) {
+            problems.push_back("argument --flashpart: '" + part + "' is not NAME=PATH");
+            continue;
+        }
+        f.parts.emplace_back(part.substr(0, eq), part.substr(eq + 1));
+        r.inputs.push_back({"the part " + part.substr(0, eq) + " (--flashpart)", part.substr(eq + 1)});
+    }
+    if (args.flashsize) {
+        f.flash_size = parse_flash_size(*args.flashsize);
+        if (!f.flash_size)
+            problems.push_back("argument --flashsize: '" + *args.flashsize + "' is not a size (decimal or 0x hex bytes)");
+    }
+    r.outputs.push_back({"the whole-flash image (--mkflash)", f.out});
+    return f;
+}
+
+// The image flow and --mkflash: the board run.
+BoardRunRequest board_run_request(const Options& args, Request& r, std::vector<std::string>& problems) {
+    BoardRunRequest b;
+    BoardRunSettings& s = b.board;
+    s = board_files(args);
+    b.image = image_request(args);
+    b.efuse = efuse_request(args);
+    s.external_signature = b.image.signing.external_signature.has_value();
+    s.security_asked = present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
+                       present(args.publickey_str) || present(args.key) || present(args.iv) || s.external_signature;
+    add_image_inputs(b.image, r.inputs);
+    if (s.partition_file) r.inputs.push_back({"the partition file (--ptfile)", *s.partition_file});
+    if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
+    if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
+    if (s.mfg_file) r.inputs.push_back({"the mfg file (--mfgfile)", *s.mfg_file});
+    if (r.flow == Flow::mkflash) s.flash = flash_assembly_request(args, r, problems);
+    return b;
+}
+
+// --verify, --info and --checkpartition: the file and the anchors of trust.
+InspectRequest inspect_request(const Options& args, Request& r, std::vector<std::string>& problems) {
+    InspectRequest i;
+    const bool verify = r.flow == Flow::verify;
+    const bool check = r.flow == Flow::whole_flash_check;
+    i.path = verify ? *args.verify : check ? *args.checkpartition : *args.info;
+    i.format = r.format;
+    i.trust_publickey = given(args.trust_publickey);
+    i.trust_efuse = given(args.trust_efuse);
+    i.pincode = given(args.pincode);
+    i.encryption = encryption_request(args);
+    i.show_secrets = args.show_secrets;
+    r.inputs.push_back({verify  ? "the image (--verify)"
+                        : check ? "the whole-flash image (--checkpartition)"
+                                : "the file (--info)",
+                        i.path});
+    if (present(args.trust_pkhash)) {
+        Bytes hash;
+        if (!try_bytes_from_hex(*args.trust_pkhash, hash) ||
+            (hash.size() != 24 && hash.size() != 32 && hash.size() != 48))
+            problems.push_back("--trust_pkhash must be the hex of a 24-, 32- or 48-byte public key hash, not \"" +
+                               *args.trust_pkhash + "\"");
+        else
+            i.trust_pkhash = std::move(hash);
+    }
+    if (verify) {
+        if (present(args.key) != present(args.iv))
+            problems.push_back(std::string(present(args.key) ? "--key" : "--iv") + " goes with " +
+                               (present(args.key) ? "--iv" : "--key") +
+                               " on --verify (the image is decrypted with both)");
+        if (present(args.xtsmode) && !present(args.key))
+            problems.push_back("--xtsmode goes with --key and --iv on --verify");
+        if (i.pincode && !i.trust_efuse)
+            problems.push_back("--pincode is not used by --verify without --trust_efuse");
+        if (auto f = secret_file(i.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
+    }
+    if (check && i.pincode && !i.trust_efuse)
+        problems.push_back("--pincode is not used by --checkpartition without --trust_efuse");
+    if (i.trust_efuse) r.inputs.push_back({"the efuse anchor (--trust_efuse)", *i.trust_efuse});
+    std::error_code ec;
+    if (i.trust_publickey && std::filesystem::is_regular_file(*i.trust_publickey, ec))
+        r.inputs.push_back({"the trusted public key (--trust_publickey)", *i.trust_publickey});
+    if (auto f = secret_file(i.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *f});
+    // Efuse files read for an anchor or shown hold keys.
+    if (r.flow == Flow::info || i.trust_efuse) r.holds_secrets = true;
+    return i;
+}
+
+// --digest_out: the image to sign, its board files and the three outputs.
+DigestOutRequest digest_out_request(const Options& args, Request& r, std::vector<std::string>& problems) {
+    DigestOutRequest d;
+    d.out = *args.digest_out;
+    d.settings = image_request(args);
+    d.board = board_files(args);
+    if (d.board.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *d.board.dts_file});
+    if (present(args.imgfile)) d.image = remove_quotes(*args.imgfile);
+    else problems.push_back("--digest_out needs the image to be signed (--imgfile)");
+    const SigningRequest& sign = d.settings.signing;
+    if (!sign.public_key_file && !sign.public_key_text && !sign.private_key && !sign.private_key_text)
+        problems.push_back("--digest_out needs the public key the signature will be checked with "
+                           "(--publickey or --publickey_str)");
+    if (!d.image.empty()) r.inputs.push_back({"the image (--imgfile)", d.image});
+    add_image_inputs(d.settings, r.inputs);
+    r.outputs.push_back({"the digest (--digest_out)", d.out});
+    r.outputs.push_back({"the public key (--digest_out, .pubkey)", d.out + ".pubkey"});
+    r.outputs.push_back({"the public key hash (--digest_out, .pkhash)", d.out + ".pkhash"});
+    return d;
+}
+
+// The settings of the flow that runs, with the files it reads and writes.
+void decode_flow_settings(const Options& args, Request& r, std::vector<std::string>& problems) {
     switch (r.flow) {
         case Flow::release_note: r.settings = ReleaseNoteRequest{}; break;
         case Flow::efuse_file: {
@@ -378,138 +500,23 @@ Request make_request(const Options& args, std::string_view program) {
             break;
         }
         case Flow::image:
-        case Flow::mkflash: {
-            BoardRunRequest b;
-            BoardRunSettings& s = b.board;
-            s = board_files(args);
-            b.image = image_request(args);
-            b.efuse = efuse_request(args);
-            s.external_signature = b.image.signing.external_signature.has_value();
-            s.security_asked = present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
-                               present(args.publickey_str) || present(args.key) || present(args.iv) ||
-                               s.external_signature;
-            add_image_inputs(b.image, r.inputs);
-            if (s.partition_file) r.inputs.push_back({"the partition file (--ptfile)", *s.partition_file});
-            if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
-            if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
-            if (s.mfg_file) r.inputs.push_back({"the mfg file (--mfgfile)", *s.mfg_file});
-            if (r.flow == Flow::mkflash) {
-                FlashAssemblySettings f;
-                f.out = *args.mkflash;
-                f.json = r.format == ReportFormat::json;
-                f.partition_description = args.ptfile.value_or("the partition description");
-                f.trust_efuse = given(args.trust_efuse);
-                f.pincode = given(args.pincode);
-                if (f.pincode && !f.trust_efuse)
-                    problems.push_back("--pincode is not used by --mkflash without --trust_efuse");
-                if (f.trust_efuse) {
-                    r.inputs.push_back({"the efuse anchor (--trust_efuse)", *f.trust_efuse, true});
-                    r.holds_secrets = true;
-                }
-                if (auto pin = secret_file(f.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *pin});
-                if (!present(args.imgfile)) problems.push_back("--mkflash needs the images of a run (--imgfile)");
-                if (!present(args.ptfile) && !present(args.brdcfgdir))
-                    problems.push_back("--mkflash needs a partition description (--ptfile or a board directory)");
-                for (const std::string& part : args.flashpart) {
-                    const size_t eq = part.find('=');
-                    if (eq == std::string::npos || eq == 0 || eq + 1 == part.size()) {
-                        problems.push_back("argument --flashpart: '" + part + "' is not NAME=PATH");
-                        continue;
-                    }
-                    f.parts.emplace_back(part.substr(0, eq), part.substr(eq + 1));
-                    r.inputs.push_back({"the part " + part.substr(0, eq) + " (--flashpart)", part.substr(eq + 1)});
-                }
-                if (args.flashsize) {
-                    f.flash_size = parse_flash_size(*args.flashsize);
-                    if (!f.flash_size)
-                        problems.push_back("argument --flashsize: '" + *args.flashsize +
-                                           "' is not a size (decimal or 0x hex bytes)");
-                }
-                r.outputs.push_back({"the whole-flash image (--mkflash)", f.out});
-                s.flash = std::move(f);
-            }
-            r.settings = std::move(b);
-            break;
-        }
+        case Flow::mkflash: r.settings = board_run_request(args, r, problems); break;
         case Flow::verify:
-        case Flow::info:
+        case Flow::info: r.settings = inspect_request(args, r, problems); break;
         case Flow::whole_flash_check: {
-            InspectRequest i;
-            const bool verify = r.flow == Flow::verify;
-            const bool check = r.flow == Flow::whole_flash_check;
-            i.path = verify ? *args.verify : check ? *args.checkpartition : *args.info;
-            i.format = r.format;
-            i.trust_publickey = given(args.trust_publickey);
-            i.trust_efuse = given(args.trust_efuse);
-            i.pincode = given(args.pincode);
-            i.encryption = encryption_request(args);
-            i.show_secrets = args.show_secrets;
-            r.inputs.push_back({verify  ? "the image (--verify)"
-                                : check ? "the whole-flash image (--checkpartition)"
-                                        : "the file (--info)",
-                                i.path});
-            if (present(args.trust_pkhash)) {
-                Bytes hash;
-                if (!try_bytes_from_hex(*args.trust_pkhash, hash) ||
-                    (hash.size() != 24 && hash.size() != 32 && hash.size() != 48))
-                    problems.push_back("--trust_pkhash must be the hex of a 24-, 32- or 48-byte public key hash, not \"" +
-                                       *args.trust_pkhash + "\"");
-                else
-                    i.trust_pkhash = std::move(hash);
-            }
-            if (verify) {
-                if (present(args.key) != present(args.iv))
-                    problems.push_back(std::string(present(args.key) ? "--key" : "--iv") + " goes with " +
-                                       (present(args.key) ? "--iv" : "--key") +
-                                       " on --verify (the image is decrypted with both)");
-                if (present(args.xtsmode) && !present(args.key))
-                    problems.push_back("--xtsmode goes with --key and --iv on --verify");
-                if (i.pincode && !i.trust_efuse)
-                    problems.push_back("--pincode is not used by --verify without --trust_efuse");
-                if (auto f = secret_file(i.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
-            }
-            if (check && i.pincode && !i.trust_efuse)
-                problems.push_back("--pincode is not used by --checkpartition without --trust_efuse");
-            if (i.trust_efuse) r.inputs.push_back({"the efuse anchor (--trust_efuse)", *i.trust_efuse});
-            std::error_code ec;
-            if (i.trust_publickey && std::filesystem::is_regular_file(*i.trust_publickey, ec))
-                r.inputs.push_back({"the trusted public key (--trust_publickey)", *i.trust_publickey});
-            if (auto f = secret_file(i.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *f});
-            // Efuse files read for an anchor or shown hold keys.
-            if (r.flow == Flow::info || i.trust_efuse) r.holds_secrets = true;
-            if (check) {
-                WholeFlashCheckRequest c{std::move(i)};
-                if (present(args.outdir)) c.outdir = *args.outdir;
-                r.settings = std::move(c);
-            } else {
-                r.settings = std::move(i);
-            }
+            WholeFlashCheckRequest c{inspect_request(args, r, problems)};
+            if (present(args.outdir)) c.outdir = *args.outdir;
+            r.settings = std::move(c);
             break;
         }
-        case Flow::digest_out: {
-            DigestOutRequest d;
-            d.out = *args.digest_out;
-            d.settings = image_request(args);
-            d.board = board_files(args);
-            if (d.board.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *d.board.dts_file});
-            if (present(args.imgfile)) d.image = remove_quotes(*args.imgfile);
-            else problems.push_back("--digest_out needs the image to be signed (--imgfile)");
-            const SigningRequest& sign = d.settings.signing;
-            if (!sign.public_key_file && !sign.public_key_text && !sign.private_key && !sign.private_key_text)
-                problems.push_back("--digest_out needs the public key the signature will be checked with "
-                                   "(--publickey or --publickey_str)");
-            if (!d.image.empty()) r.inputs.push_back({"the image (--imgfile)", d.image});
-            add_image_inputs(d.settings, r.inputs);
-            r.outputs.push_back({"the digest (--digest_out)", d.out});
-            r.outputs.push_back({"the public key (--digest_out, .pubkey)", d.out + ".pubkey"});
-            r.outputs.push_back({"the public key hash (--digest_out, .pkhash)", d.out + ".pkhash"});
-            r.settings = std::move(d);
-            break;
-        }
+        case Flow::digest_out: r.settings = digest_out_request(args, r, problems); break;
     }
+}
 
-    // An output the door knows that lands on an input it knows, or on another
-    // output: compared as files, not as spellings.
+// An output the door knows that lands on an input it knows, or on another
+// output: compared as files, not as spellings. True when the report is one
+// of the colliding outputs (it is then not written either).
+bool check_output_collisions(const Request& r, std::vector<std::string>& problems) {
     bool report_collides = false;
     for (size_t i = 0; i < r.outputs.size(); ++i) {
         const FileRole& out = r.outputs[i];
@@ -526,169 +533,34 @@ Request make_request(const Options& args, std::string_view program) {
                 report_collides = report_collides || (j == 0 && r.output.report);
             }
     }
+    return report_collides;
+}
 
+}  // namespace
+
+Request make_request(const Options& args, std::string_view program) {
+    Request r;
+    if (args.version) {
+        r.version = true;
+        return r;
+    }
+    std::vector<std::string> problems;
+    r.flow = select_flow(args, problems);
+    check_option_use(args, r, problems);
+    decode_shared_options(args, r, problems);
+    decode_flow_settings(args, r, problems);
+    const bool report_collides = check_output_collisions(r, problems);
     if (!problems.empty()) {
         std::string text;
-        for (const std::string& p : problems) text += (text.empty() ? "" : "\n") + std::string(program) + ": error: " + p;
+        for (const std::string& p : problems) {
+            if (!text.empty()) text += '\n';
+            text.append(program).append(": error: ").append(p);
+        }
         throw UsageProblems(std::move(text),
                             r.format == ReportFormat::json ? std::string(json_document_kind(r.flow)) : std::string(),
                             report_collides ? std::nullopt : r.output.report);
     }
     return r;
-}
-
-// ---- the decoders the flows call ----
-
-EncryptionSettings decode_encryption(const EncryptionRequest& request) {
-    EncryptionSettings e;
-    if (request.key_source) {
-        Bytes key;
-        // The key is a secret: the message says what is wrong, never what was typed.
-        const Secret text = resolve_secret(*request.key_source, "--key");
-        if (!try_bytes_from_hex(text.reveal(), key)) fail_error_line("AES key (--key) is not hex text");
-        e.key = std::move(key);
-    }
-    if (request.iv) {
-        Bytes iv;
-        if (!try_bytes_from_hex(*request.iv, iv) || iv.size() != 16)
-            fail_error_line("AES IV is not 32 hex digits: \"" + *request.iv + "\"");
-        e.iv = std::move(iv);
-    }
-    if (request.xts) {
-        const std::string& t = *request.xts;
-        bool digits = std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
-        size_t nz = t.find_first_not_of('0');
-        if (!digits || (nz != std::string::npos && t.substr(nz) != "1"))
-            fail_error_line("XTS mode must be 0 or 1, not \"" + t + "\"");
-        e.xts = nz != std::string::npos;
-    }
-    return e;
-}
-
-ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chip) {
-    ImageSettings s;
-    SigningSettings& sign = s.signing;
-    const SigningRequest& given_keys = request.signing;
-    // Files first; a key given as a string wins over a file for the same key.
-    if (given_keys.passphrase) sign.passphrase = resolve_secret(*given_keys.passphrase, "--passphrase");
-    if (given_keys.private_key && is_pkcs11_uri(*given_keys.private_key))
-        sign.token_key = TokenKeyRef{*given_keys.private_key, sign.passphrase};  // --passphrase gives the PIN
-    else if (given_keys.private_key) {
-        sign.private_key = KeyText{read_key_file(*given_keys.private_key), *given_keys.private_key};
-        sign.key_origin = "PEM file " + *given_keys.private_key;
-    }
-    if (given_keys.public_key_file)
-        sign.public_key = KeyText{read_key_file(*given_keys.public_key_file), *given_keys.public_key_file};
-    if (given_keys.private_key_text) {
-        const Secret body = resolve_secret(*given_keys.private_key_text, "--privatekey_str");
-        sign.private_key = KeyText{pem_from_key_text(body.reveal(), kPrivateKeyPemLabel), "--privatekey_str"};
-        sign.key_origin = "--privatekey_str" + secret_origin(*given_keys.private_key_text);
-        sign.token_key.reset();
-    }
-    if (sign.private_key && !sign.passphrase && private_key_needs_passphrase(*sign.private_key))
-        sign.passphrase = prompt_passphrase(sign.private_key->source);
-    if (given_keys.public_key_text)
-        sign.public_key = KeyText{pem_from_key_text(*given_keys.public_key_text, kPublicKeyPemLabel), "--publickey_str"};
-    // The earlier family has no external-signature path and ignores the three
-    // texts, so they are decoded for the later family only.
-    if (chip.later() && given_keys.external_signature) {
-        const auto& texts = *given_keys.external_signature;
-        sign.external = ExternalSignature{decode_base64(texts[0], "--imgfile_sign"),
-                                          decode_base64(texts[1], "--publickey_sign"),
-                                          decode_base64(texts[2], "--publickey_hash_sign")};
-    }
-    sign.secp384r1 = given_keys.secp384r1;
-    sign.append_pk_hash = given_keys.append_pk_hash;
-    // An IV without a key means the key did not arrive (an unset variable,
-    // say): the image must not silently stay plain.
-    if (request.encryption.iv && !request.encryption.key_source)
-        fail_error_line("AES key not given (--iv was given without --key)");
-    s.encryption = decode_encryption(request.encryption);
-    s.app_keys = request.app_keys;
-    s.pk_hash_192 = request.pk_hash_192;
-    if (request.header_append) s.header_append = read_input_file(*request.header_append, kHeaderAppendLimit);
-    return s;
-}
-
-EfuseSettings decode_efuse_settings(const EfuseRequest& request, const Chip& chip, const Config& config) {
-    EfuseSettings s;
-    s.switches = request.switches;
-    EfuseSwitches& sw = s.switches;
-    if (request.debug_password) {
-        Bytes pswd;
-        // The password is not repeated in the message.
-        if (!try_bytes_from_hex(*request.debug_password, pswd))
-            fail("--epswd: the debug password is not hexadecimal text (two hex digits per byte)");
-        sw.debug_password = std::move(pswd);
-    }
-    if (request.flash_power_delay) {
-        // The door refuses anything else before a flow runs.
-        const std::string& t = *request.flash_power_delay;
-        if (t.size() != 1 || t[0] < '0' || t[0] > '3') fail("--eflash_pdelay: \"" + t + "\" is not 0, 1, 2 or 3");
-        sw.flash_power_delay = static_cast<uint32_t>(t[0] - '0');
-    }
-    if (request.edata) sw.edata = parse_edata(*request.edata, chip.efuse.map_size);
-    s.pk_hash = request.pk_hash;
-    if (request.data_file_in) s.data_file_in = *request.data_file_in;
-    s.protection = efuse_protection(config);
-    return s;
-}
-
-EfuseProtection efuse_protection(const Config& config) {
-    return {config.security_key, config.security_iv, config.security_source};
-}
-
-EfuseFileFlowSettings decode_efuse_file_flow(const EfuseFileRequest& request) {
-    if (!request.data_file) fail("--edatafile_in: no efuse data file given for --dump_data/--add_pincode");
-    EfuseFileFlowSettings s;
-    s.data_file = *request.data_file;
-    s.dump = request.dump;
-    s.add_pincode = request.add_pincode;
-    if (request.pincode) s.pincode = resolve_secret(*request.pincode, "--pincode").reveal();
-    return s;
-}
-
-UserDataSettings decode_user_data_settings(const UserDataRequest& request, const Chip& chip) {
-    if (!request.encryption.key_source || !request.encryption.iv) fail_error_line("No input key");
-    EncryptionSettings encryption = decode_encryption(request.encryption);
-    UserDataSettings s;
-    s.xts = encryption.xts;
-    s.key = std::move(*encryption.key);
-    if (s.key.size() != 16 && s.key.size() != 24 && s.key.size() != 32)
-        fail_error_line("Key length error", "The AES key (--key) must be 16, 24 or 32 bytes: 32, 48 or 64 hex digits.");
-    if (s.xts && s.key.size() != 32) fail_error_line("XTS mode key length error");
-    s.iv = std::move(*encryption.iv);
-    if (!request.data_file) fail("--datafile: no user data file given");
-    s.data_file = *request.data_file;
-    if (request.key_offset) s.key_offset = parse_key_offset(*request.key_offset, s.key.size(), chip.efuse.map_size);
-    return s;
-}
-
-BoardRunSettings decode_board_run(const BoardRunRequest& request, const Chip& chip, const Config& config) {
-    BoardRunSettings s = request.board;
-    s.efuse = decode_efuse_settings(request.efuse, chip, config);
-    s.image_settings = [image = request.image, &chip] { return decode_image_settings(image, chip); };
-    return s;
-}
-
-InspectSettings decode_inspect_settings(const InspectRequest& request) {
-    InspectSettings s;
-    s.path = request.path;
-    s.format = request.format;
-    if (request.trust_publickey) {
-        const std::string& t = *request.trust_publickey;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(t, ec))
-            s.trusted_public_key = KeyText{read_key_file(t), t};
-        else
-            s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
-    }
-    s.trust_efuse = request.trust_efuse;
-    s.trusted_pk_hash = request.trust_pkhash;
-    if (request.pincode) s.pincode = resolve_secret(*request.pincode, "--pincode").reveal();
-    s.encryption = decode_encryption(request.encryption);
-    s.show_secrets = request.show_secrets;
-    return s;
 }
 
 }  // namespace qm
