@@ -126,10 +126,25 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
     LogContext ctx;
     const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
     const Bytes table = partitions->build_table(ctx);
-    const auto [table0, table1] = partitions->table_addresses();
-    const std::string& description = settings_.partition_description;
-
     // What does not boot is refused before any byte is placed.
+    check_bootable(images);
+    try {
+        flash_ = assemble_flash_image(gather_parts(entries, table, partitions->table_addresses(), images),
+                                      settings_.flash_size);
+    } catch (const Error& e) {
+        set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
+        throw;
+    }
+    set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
+    log::info("Create whole flash image: {}", out_);
+    for (const PlacedPart& p : flash_->placed)
+        log::info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
+    check_assembled();
+    ReservedOutputWrite own(out_);
+    write_file_atomic(out_, flash_->image);
+}
+
+void FlashAssembly::check_bootable(const BoardRunImages& images) {
     if (images.boot2) {
         set_check("boot2_image", CheckStatus::pass, *images.boot2);
     } else {
@@ -150,35 +165,32 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
         fail_error_line(fmt::format("--mkflash: {} would hold images this run did not process: {}; they would not "
                                     "boot, nothing written",
                                     out_, unprocessed));
+}
 
+std::vector<FlashPart> FlashAssembly::gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
+                                                   std::pair<uint32_t, uint32_t> table_at,
+                                                   const BoardRunImages& images) const {
+    const auto [table0, table1] = table_at;
+    const std::string& description = settings_.partition_description;
     std::vector<FlashPart> parts;
-    try {
-        parts.push_back({"boot2", 0, std::min(table0, table1), read_part("boot2", *images.boot2), *images.boot2});
-        parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
-        parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
-        if (images.application) {
-            auto firmware =
-                std::find_if(entries.begin(), entries.end(), [](const PartitionEntry& e) { return e.type == 0; });
-            if (firmware == entries.end())
-                fail_error_line(
-                    fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
-            parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
-                             firmware->size0, read_part("firmware", *images.application), *images.application});
-        }
-        if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description));
-        for (const auto& [name, path] : settings_.parts) parts.push_back(partition_part(entries, name, path, description));
-        flash_ = assemble_flash_image(std::move(parts), settings_.flash_size);
-    } catch (const Error& e) {
-        set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
-        throw;
+    parts.push_back({"boot2", 0, std::min(table0, table1), read_part("boot2", *images.boot2), *images.boot2});
+    parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
+    parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
+    if (images.application) {
+        auto firmware = std::find_if(entries.begin(), entries.end(), [](const PartitionEntry& e) { return e.type == 0; });
+        if (firmware == entries.end())
+            fail_error_line(fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
+        parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
+                         firmware->size0, read_part("firmware", *images.application), *images.application});
     }
-    set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
-    log::info("Create whole flash image: {}", out_);
-    for (const PlacedPart& p : flash_->placed)
-        log::info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
+    if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description));
+    for (const auto& [name, path] : settings_.parts) parts.push_back(partition_part(entries, name, path, description));
+    return parts;
+}
 
-    // The bytes that will be flashed pass the same check as --checkpartition
-    // before they are written.
+// The bytes that will be flashed pass the same check as --checkpartition
+// before they are written.
+void FlashAssembly::check_assembled() {
     log::info("Check whole flash image: {}", out_);
     FlashImageChecker checker(chip_);
     if (settings_.trust_efuse) {
@@ -196,10 +208,8 @@ void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunIm
     }
     set_check("whole_flash_check", CheckStatus::pass,
               settings_.trust_efuse ? "signatures and the efuse public key hash of " + *settings_.trust_efuse
-                                         : "boot headers, partition table, hashes and signatures");
+                                    : "boot headers, partition table, hashes and signatures");
     log::info("Whole flash image passes the check: {}", out_);
-    ReservedOutputWrite own(out_);
-    write_file_atomic(out_, flash_->image);
 }
 
 }  // namespace qm

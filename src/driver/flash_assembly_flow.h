@@ -36,6 +36,12 @@ public:
     void assemble(PartitionTableBuilder* partitions, const BoardRunImages& images);
 
 private:
+    // The steps of assemble(): refuses what would not boot; the parts with
+    // their partitions; the whole-flash check of the assembled bytes.
+    void check_bootable(const BoardRunImages& images);
+    std::vector<FlashPart> gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
+                                        std::pair<uint32_t, uint32_t> table_at, const BoardRunImages& images) const;
+    void check_assembled();
     std::string json_document(const std::optional<std::string>& error) const;
     void set_check(const std::string& id, CheckStatus status, const std::string& found,
                    const std::string& expected = {});

@@ -158,16 +158,13 @@ std::string encryption_type(const EfuseLayout& e, uint8_t b0) {
 
 size_t key_field_len(const KeyRule& rule) { return rule.widest_type >= 2 || rule.sized_by_key ? 32 : 16; }
 
-}  // namespace
+// The fields of the map, group by group in the order they are shown; each
+// reads its bytes where the chip's layout places them.
 
-EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool show_secrets, std::string_view what) {
+// The option bits and the debug password.
+void describe_options(Describer& d, const Chip& chip, std::string_view) {
     const EfuseLayout& e = chip.efuse;
-    if (map.size() < e.map_size)
-        fail(fmt::format("{}: efuse map of {} bytes, {} has {}", what, map.size(), chip.name, e.map_size));
-    map = map.first(e.map_size);
-    Describer d(chip, map, mask, show_secrets);
     const OptionPlaces& o = e.options;
-
     d.bit_field("encryption_type", 0, 0xFF, encryption_type(e, d.byte(0)));
     {
         const unsigned sign = (d.byte(e.sign_at) >> e.sign_shift) & 0x3;
@@ -188,24 +185,27 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
                     on_off((d.byte(o.keep_dbg_closed->at) & o.keep_dbg_closed->bits) != 0));
     d.bit_field("hbn_sign", o.hbn_sign.at, o.hbn_sign.bits, on_off((d.byte(o.hbn_sign.at) & o.hbn_sign.bits) != 0));
     {
-        const uint32_t word = read_u32_le(map, o.pdelay_word_at);
+        const uint32_t word = read_u32_le(d.map(), o.pdelay_word_at);
         const unsigned delay = (word >> o.pdelay_shift) & 0x3;
         EfuseFieldInfo f{"flash_power_delay", o.pdelay_word_at, 4, "", "", false, delay != 0,
                          static_cast<unsigned>(std::popcount(delay)), {}};
         f.where = fmt::format("bits {}-{} of the word at bytes {}..{}", o.pdelay_shift, o.pdelay_shift + 1,
                               o.pdelay_word_at, o.pdelay_word_at + 4);
-        f.value = mask ? (delay ? "to be programmed" : "not marked") : std::to_string(delay);
+        f.value = d.mask() ? (delay ? "to be programmed" : "not marked") : std::to_string(delay);
         d.fields.push_back(std::move(f));
     }
     if (e.key_flag)
         d.bit_field("key_flag", e.key_flag->at, e.key_flag->bits,
                     (d.byte(e.key_flag->at) & e.key_flag->bits) ? "set: an image key is placed" : "not set");
 
-    d.bytes_field("debug_password", o.pswd_at, o.pswd_len, d.secret_value(map.subspan(o.pswd_at, o.pswd_len)), true,
-                  d.lock_state(o.pswd_locks, e.lock0_at));
+    d.bytes_field("debug_password", o.pswd_at, o.pswd_len, d.secret_value(d.map().subspan(o.pswd_at, o.pswd_len)),
+                  true, d.lock_state(o.pswd_locks, e.lock0_at));
+}
 
-    // Public key hashes, where the chip keeps them.
-    const EfusePkHashes hashes = efuse_public_key_hashes(chip, map, what);
+// Public key hashes, where the chip keeps them, and their revocation.
+void describe_public_key_hashes(Describer& d, const Chip& chip, std::string_view what) {
+    const EfuseLayout& e = chip.efuse;
+    const EfusePkHashes hashes = efuse_public_key_hashes(chip, d.map(), what);
     if (!hashes.elsewhere.empty()) {
         EfuseFieldInfo f{"public_key_hash", 0, 0, "flash OTP", hashes.elsewhere, false, true, 0, {}};
         d.fields.push_back(std::move(f));
@@ -216,8 +216,8 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
     for (const EfusePkHash& h : hashes.hashes) {
         EfuseFieldInfo f{"public_key_hash", h.at, h.length, "", "", false, true, bits_in(h.stored), {}};
         f.where = h.field;
-        f.value = mask ? fmt::format("to be programmed ({} bits marked)", f.set_bits)
-                       : bytes_to_hex(h.stored) + (h.revoked ? " (revoked)" : "");
+        f.value = d.mask() ? fmt::format("to be programmed ({} bits marked)", f.set_bits)
+                           : bytes_to_hex(h.stored) + (h.revoked ? " (revoked)" : "");
         if (h.at == e.pk_hash.at) f.locks = d.lock_state(e.pk_hash.locks, e.lock0_at);
         d.cover(h.at, h.length);
         if (h.tail_length) d.cover(h.tail_at, h.tail_length);
@@ -231,70 +231,91 @@ EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool 
                                                        revoke & 0x20 ? "1 " : "", revoke & 0x40 ? "2 " : "",
                                                        revoke & 0x80 ? "3" : ""));
     }
+}
 
-    // Key slots: the image key, a RAM image's key where it has its own slot,
-    // the application keys.
-    auto key_field = [&](std::string name, size_t at, size_t len, uint32_t locks) {
-        d.bytes_field(std::move(name), at, len, d.secret_value(map.subspan(at, len)), true,
-                      d.lock_state(locks, e.lock0_at));
-    };
-    // A 16-byte key sets the lock bits of one slot, a longer one those of two.
-    // The lock state comes from the lock word alone, never from the key's bytes.
+// Key slots: the image key and a RAM image's key where it has its own slot.
+// A 16-byte key sets the lock bits of one slot, a longer one those of two.
+// The lock state comes from the lock word alone, never from the key's bytes.
+void describe_image_keys(Describer& d, const Chip& chip, std::string_view) {
+    const EfuseLayout& e = chip.efuse;
     auto key_slot_field = [&](std::string name, const KeyRule& r) {
         const size_t len = key_field_len(r);
         std::string locks = d.lock_state(r.locks_16, e.lock0_at);
         if (len > 16 && r.locks_32 != r.locks_16)
             locks = "first 16 bytes " + locks + "; all " + std::to_string(len) + " bytes " + d.lock_state(r.locks_32, e.lock0_at);
-        d.bytes_field(std::move(name), r.at, len, d.secret_value(map.subspan(r.at, len)), true, std::move(locks));
+        d.bytes_field(std::move(name), r.at, len, d.secret_value(d.map().subspan(r.at, len)), true, std::move(locks));
     };
     key_slot_field("image_key", e.flash_key);
     if (e.ram_key.at != e.flash_key.at) key_slot_field("ram_image_key", e.ram_key);
-    if (e.app) {
-        for (const AppKeyRule& r : e.app->key_rules) {
-            if (r.locks0 || !e.lock1_at)
-                key_field(fmt::format("app_key_{}", r.len * 8), r.at, r.len, r.locks0);
-            else
-                d.bytes_field(fmt::format("app_key_{}", r.len * 8), r.at, r.len, d.secret_value(map.subspan(r.at, r.len)),
-                              true, d.lock_state(r.locks1, *e.lock1_at));
-        }
-        const uint32_t word = read_u32_le(map, e.app->type_word_at);
-        const uint32_t sign = (word & e.app->sign.mask()) >> e.app->sign.shift;
-        const uint32_t enc = (word & e.app->encryption.mask()) >> e.app->encryption.shift;
-        EfuseFieldInfo f{"app_types", e.app->type_word_at, 4, "", "", false, sign || enc,
-                         static_cast<unsigned>(std::popcount(sign) + std::popcount(enc)), {}};
-        f.where = fmt::format("bits {}-{} and {}-{} of the word at bytes {}..{}", e.app->sign.shift,
-                              e.app->sign.shift + e.app->sign.width - 1, e.app->encryption.shift,
-                              e.app->encryption.shift + e.app->encryption.width - 1, e.app->type_word_at,
-                              e.app->type_word_at + 4);
-        f.value = mask ? (f.set ? "to be programmed" : "not marked")
-                       : fmt::format("signature type {}, encryption type {}", sign, enc);
-        d.fields.push_back(std::move(f));
-        if (!e.app->hash.rules.empty()) {
-            size_t len = 0;
-            for (const AppHashRule& r : e.app->hash.rules) len = std::max(len, r.len);
-            d.bytes_field("app_public_key_hash", e.app->hash.at, len,
-                          all_zero(map.subspan(e.app->hash.at, len)) ? "absent"
-                                                                      : bytes_to_hex(map.subspan(e.app->hash.at, len)));
-        }
-    }
+}
 
-    // The lock words last: each set bit locks a slot for good.
-    d.bytes_field("lock_word_0", e.lock0_at, 4, fmt::format("{:#010x}", read_u32_le(map, e.lock0_at)));
-    if (e.lock1_at) d.bytes_field("lock_word_1", *e.lock1_at, 4, fmt::format("{:#010x}", read_u32_le(map, *e.lock1_at)));
+// The application keys, their types and their public key hash.
+void describe_app_keys(Describer& d, const Chip& chip, std::string_view) {
+    const EfuseLayout& e = chip.efuse;
+    if (!e.app) return;
+    const ByteView map = d.map();
+    for (const AppKeyRule& r : e.app->key_rules) {
+        const bool in_word_0 = r.locks0 || !e.lock1_at;
+        d.bytes_field(fmt::format("app_key_{}", r.len * 8), r.at, r.len, d.secret_value(map.subspan(r.at, r.len)), true,
+                      in_word_0 ? d.lock_state(r.locks0, e.lock0_at) : d.lock_state(r.locks1, *e.lock1_at));
+    }
+    const uint32_t word = read_u32_le(map, e.app->type_word_at);
+    const uint32_t sign = (word & e.app->sign.mask()) >> e.app->sign.shift;
+    const uint32_t enc = (word & e.app->encryption.mask()) >> e.app->encryption.shift;
+    EfuseFieldInfo f{"app_types", e.app->type_word_at, 4, "", "", false, sign || enc,
+                     static_cast<unsigned>(std::popcount(sign) + std::popcount(enc)), {}};
+    f.where = fmt::format("bits {}-{} and {}-{} of the word at bytes {}..{}", e.app->sign.shift,
+                          e.app->sign.shift + e.app->sign.width - 1, e.app->encryption.shift,
+                          e.app->encryption.shift + e.app->encryption.width - 1, e.app->type_word_at,
+                          e.app->type_word_at + 4);
+    f.value = d.mask() ? (f.set ? "to be programmed" : "not marked")
+                       : fmt::format("signature type {}, encryption type {}", sign, enc);
+    d.fields.push_back(std::move(f));
+    if (!e.app->hash.rules.empty()) {
+        size_t len = 0;
+        for (const AppHashRule& r : e.app->hash.rules) len = std::max(len, r.len);
+        const ByteView hash = map.subspan(e.app->hash.at, len);
+        d.bytes_field("app_public_key_hash", e.app->hash.at, len, all_zero(hash) ? "absent" : bytes_to_hex(hash));
+    }
+}
+
+// The lock words last: each set bit locks a slot for good.
+void describe_lock_words(Describer& d, const Chip& chip, std::string_view) {
+    const EfuseLayout& e = chip.efuse;
+    d.bytes_field("lock_word_0", e.lock0_at, 4, fmt::format("{:#010x}", read_u32_le(d.map(), e.lock0_at)));
+    if (e.lock1_at)
+        d.bytes_field("lock_word_1", *e.lock1_at, 4, fmt::format("{:#010x}", read_u32_le(d.map(), *e.lock1_at)));
+}
+
+using FieldGroup = void (*)(Describer&, const Chip&, std::string_view);
+constexpr FieldGroup kFieldGroups[] = {describe_options, describe_public_key_hashes, describe_image_keys,
+                                       describe_app_keys, describe_lock_words};
+
+// Set bits outside the secrets: a count over a key would tell of its bytes.
+unsigned open_set_bits(ByteView map, const std::vector<EfuseFieldInfo>& fields) {
+    std::vector<bool> open(map.size(), false), secret(map.size(), false);
+    for (const EfuseFieldInfo& f : fields)
+        for (size_t k = f.at; k < f.at + f.length && k < map.size(); ++k) (f.secret ? secret : open)[k] = true;
+    unsigned n = 0;
+    for (size_t k = 0; k < map.size(); ++k)
+        if (open[k] && !secret[k]) n += static_cast<unsigned>(std::popcount(map[k]));
+    return n;
+}
+
+}  // namespace
+
+EfuseMapInfo describe_efuse_map(const Chip& chip, ByteView map, bool mask, bool show_secrets, std::string_view what) {
+    const EfuseLayout& e = chip.efuse;
+    if (map.size() < e.map_size)
+        fail(fmt::format("{}: efuse map of {} bytes, {} has {}", what, map.size(), chip.name, e.map_size));
+    map = map.first(e.map_size);
+    Describer d(chip, map, mask, show_secrets);
+    for (FieldGroup describe : kFieldGroups) describe(d, chip, what);
     d.other_bytes();
 
     EfuseMapInfo info;
     info.mask = mask;
-    // Set bits outside the secrets: a count over a key would tell of its bytes.
-    if (show_secrets || mask) {
-        info.set_bits = bits_in(map);
-    } else {
-        std::vector<bool> open(map.size(), false), secret(map.size(), false);
-        for (const EfuseFieldInfo& f : d.fields)
-            for (size_t k = f.at; k < f.at + f.length && k < map.size(); ++k) (f.secret ? secret : open)[k] = true;
-        for (size_t k = 0; k < map.size(); ++k)
-            if (open[k] && !secret[k]) info.set_bits += static_cast<unsigned>(std::popcount(map[k]));
-    }
+    info.set_bits = show_secrets || mask ? bits_in(map) : open_set_bits(map, d.fields);
     info.fields = std::move(d.fields);
     return info;
 }
