@@ -1,7 +1,7 @@
 #include "driver/checkpartition_flow.h"
 
 #include "driver/report_render.h"
-#include "driver/verify_flow.h"
+#include "driver/inspect_inputs.h"
 #include "libs/core/error.h"
 #include "libs/core/run_record.h"
 

@@ -13,7 +13,7 @@
 #include "driver/version.h"
 #include "driver/settings.h"
 #include "driver/report_render.h"
-#include "driver/verify_flow.h"
+#include "driver/inspect_inputs.h"
 #include "libs/board/flash_image_check.h"
 #include "libs/board/flash_image_builder.h"
 #include "libs/core/error.h"

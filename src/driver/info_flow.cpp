@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "driver/report_render.h"
-#include "driver/verify_flow.h"
+#include "driver/inspect_inputs.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "driver/info_flow.h"
+#include "driver/inspect_inputs.h"
 #include "driver/report_render.h"
 #include "driver/run_exit.h"
 #include "libs/board/artifact_info.h"
@@ -15,93 +16,6 @@
 #include "libs/keys/ec_verify.h"
 
 namespace qm {
-
-Bytes read_inspected_file(const std::string& path) {
-    return read_bounded_input(path, kInspectInputLimit, "the largest flash of the chip catalogue and a container header");
-}
-
-void load_efuse_anchor(const Chip& chip, const std::string& path, const EfuseProtection& protection,
-                       const std::optional<std::string>& pincode, ImageVerifyOptions& options) {
-    options.efuse_source = path;
-    Bytes file;
-    try {
-        file = read_inspected_file(path);
-    } catch (const Error& e) {
-        options.efuse_problem = e.what();
-        return;
-    }
-    Bytes map;
-    if (file.size() == chip.efuse.map_size) {
-        map = std::move(file);  // a raw map
-    } else {
-        try {
-            // The report is the whole of standard output: the reader's log
-            // line ("Decrypt efuse data") is kept out of it.
-            MemoryLog quiet;
-            PincodeSource source;
-            if (pincode) source = [&] { return *pincode; };
-            EfuseDataFileContent content = read_efuse_data_file(file, path, protection, source);
-            if (content.pincode_layer && !pincode) {
-                options.efuse_problem = "the file is locked by a pincode (give --pincode)";
-                return;
-            }
-            if (!content.crc_ok) {
-                options.efuse_problem = fmt::format(
-                    "the map does not match the file's CRC {:08x}: wrong {} or damaged file", content.stored_crc,
-                    content.pincode_layer ? "pincode or protection key" : "protection key");
-                return;
-            }
-            map = std::move(content.map);
-        } catch (const Error& e) {
-            options.efuse_problem = e.what();
-            return;
-        }
-    }
-    // A map of another chip's size is read with no layout at all.
-    if (map.size() != chip.efuse.map_size) {
-        options.efuse_problem = fmt::format("efuse map of {} bytes, {} has {}", map.size(), chip.name, chip.efuse.map_size);
-        return;
-    }
-    options.efuse = efuse_public_key_hashes(chip, map, path);
-    options.efuse_map = std::move(map);
-}
-
-const ImageVerifyOptions& RunAnchors::for_chip(const Chip& chip) {
-    auto [it, fresh] = made_.try_emplace(&chip);
-    ImageVerifyOptions& o = it->second;
-    if (!fresh) return o;
-    if (settings_.trusted_public_key) o.trusted_public_key = public_coordinates_of(*settings_.trusted_public_key);
-    o.trusted_pk_hash = settings_.trusted_pk_hash;
-    if (settings_.trust_efuse)
-        load_efuse_anchor(chip, *settings_.trust_efuse, efuse_protection(config_), settings_.pincode, o);
-    o.key = settings_.encryption.key;
-    o.iv = settings_.encryption.iv;
-    return o;
-}
-
-bool RunAnchors::any() const {
-    return settings_.trusted_public_key || settings_.trusted_pk_hash || settings_.trust_efuse;
-}
-
-const Chip& image_chip(const Chip* given, ByteView image, std::string& note, std::string& hint) {
-    const std::vector<const Chip*> fits = chips_fitting_header(image);
-    std::string names;
-    for (const Chip* c : fits) names += (names.empty() ? "" : ", ") + std::string(c->name);
-    if (given) {
-        if (!fits.empty() && std::find(fits.begin(), fits.end(), given) == fits.end())
-            hint = other_chip_hint(*given, [&](const Chip& c) { return std::find(fits.begin(), fits.end(), &c) != fits.end(); });
-        return *given;
-    }
-    if (fits.size() == 1) {
-        note = fmt::format("chip {} taken from the boot header: the only chip whose layout it fits", fits[0]->name);
-        return *fits[0];
-    }
-    if (fits.empty())
-        throw RunExit(2, "qmpost: error: --chipname not given, and the boot header fits the layout of no chip");
-    throw RunExit(2, fmt::format("qmpost: error: --chipname not given, and the boot header fits the layout of {}: give "
-                                 "--chipname",
-                                 names));
-}
 
 std::string verify_report_text(const ImageVerifyReport& r, const std::string& chip_note, const std::string& hint) {
     std::string out = fmt::format("Verify {} ({}, {} bytes)\n", r.name, r.chip, r.size);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "libs/board/artifact_info.h"
+#include "libs/board/artifact_description.h"
 #include "libs/formats/partition_table.h"
 
 namespace qm::artifact {

@@ -1,7 +1,6 @@
 // Helpers the chip tables share.
 #include "libs/chips/image_module.h"
 
-#include "libs/chips/image.h"
 #include "libs/core/error.h"
 
 namespace qm {
@@ -16,7 +15,5 @@ int app_encrypt_type_by_table(int encrypt_type) {
 }
 
 void fail_configuration_not_supported() { fail_error_line("Configuration is not supported"); }
-
-const HeaderGeometry& boot_header_geometry(const Chip& chip) { return chip.image().header; }
 
 }  // namespace qm

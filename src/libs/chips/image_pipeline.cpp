@@ -19,6 +19,8 @@
 
 namespace qm {
 
+const HeaderGeometry& boot_header_geometry(const Chip& chip) { return chip.image().header; }
+
 std::string other_chip_hint(const Chip& chip, const std::function<bool(const Chip&)>& fits) {
     std::string names;
     for (const Chip& other : chips())

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "libs/chips/image_verify.h"
+#include "libs/chips/image_verify_report.h"
 
 namespace qm {
 
