@@ -1,5 +1,7 @@
 #include "driver/file_resolution.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <system_error>
 
@@ -54,6 +56,11 @@ struct BoardLookup {
     std::string_view what;    // as the messages name it
 };
 
+constexpr BoardLookup kPartitionLookup{"", ".toml", "partition"};
+constexpr BoardLookup kDtsLookup{"", ".dts", "dts"};
+constexpr BoardLookup kBoot2Lookup{"boot", ".bin", "boot2/bootloader"};
+constexpr BoardLookup kMfgLookup{"mfg", ".bin", "mfg"};
+
 std::optional<std::string> lookup_board_file(const std::string& dir_text, const BoardLookup& l) {
     const std::string dir = remove_quotes(dir_text);
     std::vector<std::string> names;
@@ -95,6 +102,8 @@ std::string copy_beside_first_image(const std::string& source, const std::string
             const fs::perms mode = fs::status(source, ec).permissions();
             if (ec) reason = source + ": " + ec.message();
             else write_file_atomic_with_mode(target, data, mode);
+        } catch (const OutputCollision&) {
+            throw;  // a usage error, told as one
         } catch (const Error& e) {
             reason = e.message();
         }
@@ -129,16 +138,31 @@ bool match_wildcard(std::string_view pattern, std::string_view name) {
     return p == pattern.size();
 }
 
-std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
-                                          const OptText& cpuid) {
+namespace {
+
+// How one image path resolves: the file, or why it does not (in the words
+// of the log lines that tell it).
+struct ImagePath {
+    std::optional<std::string> file;
+    std::string listing_error;  // the directory could not be listed
+    bool several = false;       // the pattern matched more than one entry
+    std::string tried;          // the path after $(CHIPNAME)
+};
+
+ImagePath resolve_image_path(const std::string& path, const std::string& chipname_as_typed, const OptText& cpuid) {
     std::string chip = chipname_as_typed;
     if (present(cpuid)) chip += "_" + *cpuid;
-    std::string p = path;
+    ImagePath r;
+    std::string& p = r.tried;
+    p = path;
     replace_all(p, kChipPlaceholder, chip);
     if (fs::path(p).is_absolute()) p = normalise_absolute(p);
 
     std::error_code ec;
-    if (fs::exists(p, ec)) return p;
+    if (fs::exists(p, ec)) {
+        r.file = p;
+        return r;
+    }
 
     const size_t slash = p.find_last_of(kSeparators);
     std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash);
@@ -146,23 +170,51 @@ std::optional<std::string> get_value_file(const std::string& path, const std::st
     const std::string pattern = slash == std::string::npos ? p : p.substr(slash + 1);
 
     std::vector<std::string> names;
-    std::string error;
-    if (!list_dir(dir, names, error)) {
-        log::info("{}", error);
-        return std::nullopt;
-    }
+    if (!list_dir(dir, names, r.listing_error)) return r;
     std::vector<std::string> matched;
     for (const auto& n : names)
         if (match_wildcard(pattern, n)) matched.push_back(n);
-    if (matched.size() > 1) {
-        log::error("[Error] Multiple files were matched!");
-        return std::nullopt;
+    r.several = matched.size() > 1;
+    if (matched.size() == 1) r.file = join_path(dir, matched.front());
+    return r;
+}
+
+}  // namespace
+
+std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
+                                          const OptText& cpuid) {
+    const ImagePath r = resolve_image_path(path, chipname_as_typed, cpuid);
+    if (r.file) return r.file;
+    if (!r.listing_error.empty()) log::info("{}", r.listing_error);
+    else if (r.several) log::error("[Error] Multiple files were matched!");
+    else log::error("[Error] {} image file is non existent", r.tried);
+    return std::nullopt;
+}
+
+std::vector<FileRole> board_run_inputs(const BoardRunSettings& board) {
+    std::vector<FileRole> inputs;
+    if (board.images) {
+        size_t start = 0;
+        for (;;) {
+            const size_t comma = board.images->find(',', start);
+            const std::string piece = board.images->substr(start, comma == std::string::npos ? comma : comma - start);
+            // The run rewrites its images in place; no other output may land on them.
+            if (auto file = resolve_image_path(piece, board.chipname_as_typed, board.cpu_id).file)
+                inputs.push_back({"the image (--imgfile)", *file, true});
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
     }
-    if (matched.empty()) {
-        log::error("[Error] {} image file is non existent", p);
-        return std::nullopt;
-    }
-    return join_path(dir, matched.front());
+    if (!board.board_dir) return inputs;
+    const std::string dir = remove_quotes(*board.board_dir);
+    std::vector<std::string> names;
+    std::string error;
+    if (!list_dir(dir, names, error)) return inputs;  // the run tells it
+    for (const BoardLookup& l : {kPartitionLookup, kDtsLookup, kBoot2Lookup, kMfgLookup})
+        for (const std::string& n : names)
+            if (n.starts_with(l.prefix) && n.ends_with(l.suffix))
+                inputs.push_back({fmt::format("the {} file of the board directory", l.what), join_path(dir, n)});
+    return inputs;
 }
 
 std::vector<std::string> get_img_file_list(const std::string& imgfile, const std::string& chipname_as_typed,
@@ -184,19 +236,19 @@ std::vector<std::string> get_img_file_list(const std::string& imgfile, const std
 }
 
 std::optional<std::string> get_partition_file(const std::string& dir) {
-    return lookup_board_file(dir, {"", ".toml", "partition"});
+    return lookup_board_file(dir, kPartitionLookup);
 }
 
 std::optional<std::string> get_dts_file(const std::string& dir) {
-    return lookup_board_file(dir, {"", ".dts", "dts"});
+    return lookup_board_file(dir, kDtsLookup);
 }
 
 std::optional<std::string> get_boot2_file(const std::string& dir) {
-    return lookup_board_file(dir, {"boot", ".bin", "boot2/bootloader"});
+    return lookup_board_file(dir, kBoot2Lookup);
 }
 
 std::optional<std::string> get_mfg_file(const std::string& dir) {
-    return lookup_board_file(dir, {"mfg", ".bin", "mfg"});
+    return lookup_board_file(dir, kMfgLookup);
 }
 
 std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string& pt_file, const std::string& first_image) {

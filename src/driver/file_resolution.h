@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "driver/options.h"
+#include "driver/settings.h"
 #include "libs/board/partition_table_builder.h"
 
 namespace qm {
@@ -21,6 +22,12 @@ bool match_wildcard(std::string_view pattern, std::string_view name);
 // wildcard pattern. Nothing (after logging why) otherwise.
 std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
                                           const OptText& cpuid);
+
+// The files of a board run the door can name before the run starts, as
+// inputs no other output may land on: the images that resolve (without a
+// word for those that do not: the run tells it) and the partition, dts, boot2
+// and mfg files of the board directory.
+std::vector<FileRole> board_run_inputs(const BoardRunSettings& board);
 
 // The comma-separated list resolved piece by piece, in order; the first
 // piece that does not resolve ends the run with status 1.

@@ -81,8 +81,8 @@ void require_fits(bool fits) {
 void refuse_output_on_images(const std::vector<std::string>& images) {
     for (const std::string& image : images)
         if (std::optional<std::string> role = reserved_output_role(image))
-            throw OutputCollision(ErrorKind::diagnostic,
-                                  fmt::format("{}: {} is the image of this run; choose another file", image, *role));
+            throw OutputCollision(fmt::format("{}: {} is the image of this run; choose another file", image, *role),
+                                  image, image);
 }
 
 // The board files found in the board directory are inputs no output may replace.
@@ -115,6 +115,7 @@ void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssemb
     if (board.partition_file) pt_file = board.partition_file;
     if (pt_file && !images.empty()) {
         RunStep step("partition table " + *pt_file);
+        WritingAs writing("the partition table (partition.bin)");
         pt = create_partition_table(*pt_file, images.front());
     }
     auto fits = [&](const std::string& name, const std::string& path) {
@@ -134,6 +135,7 @@ void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssemb
     if (board.boot2_file) boot2_file = board.boot2_file;
     if (!board.boot2_ignored && !images.empty() && boot2_file) {
         // The boot2 copy never gets RF parameters.
+        WritingAs writing("the boot2 copy of " + *boot2_file);
         if (auto copy = copy_boot2_file(*boot2_file, images.front())) {
             require_fits(fits("boot2", *copy));
             extras.push_back(*copy);
@@ -143,6 +145,7 @@ void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssemb
 
     if (board.mfg_file) mfg_file = board.mfg_file;
     if (!board.mfg_ignored && !images.empty() && mfg_file) {
+        WritingAs writing("the mfg copy of " + *mfg_file);
         if (auto copy = copy_mfg_file(*mfg_file, images.front())) {
             require_fits(fits("mfg", *copy));
             if (rf_params) rf_params->place_in_file(ctx, *copy);
@@ -166,6 +169,7 @@ void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssemb
     std::optional<std::string> skipped_from;  // the image without a boot header that ended the loop
     auto process_image_at = [&](const std::string& path, std::optional<Bytes> data) {
         RunStep step("processing image " + path);
+        WritingAs writing("the processed image or efuse files of " + path);
         if (!image_settings) image_settings = board.image_settings();
         const std::string out_path = output_path_for(chip, *image_settings, path);
         auto image = std::make_shared<const Bytes>(
@@ -203,7 +207,10 @@ void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssemb
     }
 
     if (!board.app_ignored && !work.empty()) {
-        ota.write(ctx, work.front());
+        {
+            WritingAs writing("the OTA files of " + work.front());
+            ota.write(ctx, work.front());
+        }
         RunStep step("firmware size check of " + work.front());
         if (pt) require_fits(tell_size_check(ctx, pt->check_firmware_fits(work.front())));
         made.application = work.front();
@@ -442,6 +449,10 @@ int run_and_report(int argc, const char* const* argv) {
         return finish_failed(2, e.diagnostic());
     } catch (const OutputCollision& e) {
         tell(e);
+        // A report that is one of the two files is not written: it would
+        // replace the file the run protected.
+        if (report_path && (same_file(*report_path, e.output()) || same_file(*report_path, e.other())))
+            report_path.reset();
         return finish_failed(2, e.message());
     } catch (const Error& e) {
         tell(e);

@@ -405,6 +405,8 @@ BoardRunRequest board_run_request(const Options& args, Request& r, std::vector<s
     s.security_asked = present(args.privatekey) || present(args.privatekey_str) || present(args.publickey) ||
                        present(args.publickey_str) || present(args.key) || present(args.iv) || s.external_signature;
     add_image_inputs(b.image, r.inputs);
+    for (FileRole& f : board_run_inputs(s)) r.inputs.push_back(std::move(f));
+    if (b.efuse.data_file_in) r.inputs.push_back({"the efuse data file (--edatafile_in)", *b.efuse.data_file_in, true});
     if (s.partition_file) r.inputs.push_back({"the partition file (--ptfile)", *s.partition_file});
     if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
     if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
@@ -474,7 +476,7 @@ DigestOutRequest digest_out_request(const Options& args, Request& r, std::vector
     if (!sign.public_key_file && !sign.public_key_text && !sign.private_key && !sign.private_key_text)
         problems.push_back("--digest_out needs the public key the signature will be checked with "
                            "(--publickey or --publickey_str)");
-    if (!d.image.empty()) r.inputs.push_back({"the image (--imgfile)", d.image});
+    for (FileRole& f : board_run_inputs(d.board)) r.inputs.push_back(std::move(f));
     add_image_inputs(d.settings, r.inputs);
     r.outputs.push_back({"the digest (--digest_out)", d.out});
     r.outputs.push_back({"the public key (--digest_out, .pubkey)", d.out + ".pubkey"});
@@ -488,6 +490,7 @@ void decode_flow_settings(const Options& args, Request& r, std::vector<std::stri
         case Flow::release_note: r.settings = ReleaseNoteRequest{}; break;
         case Flow::efuse_file: {
             EfuseFileRequest e = efuse_file_request(args);
+            if (e.data_file) r.inputs.push_back({"the efuse data file (--edatafile_in)", *e.data_file, true});
             if (auto f = secret_file(e.pincode)) r.inputs.push_back({"the pincode (--pincode file:)", *f});
             r.holds_secrets = true;
             r.settings = std::move(e);
@@ -495,6 +498,10 @@ void decode_flow_settings(const Options& args, Request& r, std::vector<std::stri
         }
         case Flow::user_data: {
             UserDataRequest u = user_data_request(args);
+            // Both are rewritten in place by the flow; no other output may land on them.
+            if (u.data_file) r.inputs.push_back({"the user data file (--datafile)", *u.data_file, true});
+            if (u.efuse.data_file_in)
+                r.inputs.push_back({"the efuse data file (--edatafile_in)", *u.efuse.data_file_in, true});
             if (auto f = secret_file(u.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
             r.settings = std::move(u);
             break;

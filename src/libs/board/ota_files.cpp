@@ -33,6 +33,8 @@ namespace {
 void write_ota_output(Context& ctx, const std::string& path, std::span<const ByteView> parts) {
     try {
         write_file_atomic(path, parts);
+    } catch (const OutputCollision&) {
+        throw;  // a file of the run would be replaced: told as it is
     } catch (const Error& e) {
         ota_failed(ctx, e.message());
     }
@@ -43,10 +45,13 @@ void write_ota_output(Context& ctx, const std::string& path, std::span<const Byt
 struct SideOutput {
     std::optional<OutputFile> file;
     std::optional<std::string> error;
+    std::exception_ptr collision;  // an OutputCollision, told as it is
 
     explicit SideOutput(const std::string& path) {
         try {
             file.emplace(path);
+        } catch (const OutputCollision&) {
+            collision = std::current_exception();
         } catch (const Error& e) {
             error = e.message();
         }
@@ -59,6 +64,7 @@ struct SideOutput {
         if (file) file->write_at(offset, data);
     }
     void close(Context& ctx) {
+        if (collision) std::rethrow_exception(collision);
         if (error) ota_failed(ctx, *error);
         try {
             file->close();

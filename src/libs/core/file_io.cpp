@@ -83,6 +83,7 @@ struct BatchState {
     std::vector<NamedFile> protected_inputs;
     std::vector<NamedFile> reserved_outputs;
     fs::path reserved_write;  // the reserved output being written now
+    std::string writing_as;   // what the outputs written now are (WritingAs)
     std::vector<fs::path> swept_dirs;  // folders cleared of stale temporary files
     // Every temporary file that exists now, for the clean-up at termination.
     // Changed only while that clean-up is deferred, so it never sees the list
@@ -167,6 +168,12 @@ ReservedOutputWrite::ReservedOutputWrite(const fs::path& path) : previous_(batch
 }
 
 ReservedOutputWrite::~ReservedOutputWrite() { batch().reserved_write = previous_; }
+
+WritingAs::WritingAs(std::string role) : previous_(std::move(batch().writing_as)) {
+    batch().writing_as = std::move(role);
+}
+
+WritingAs::~WritingAs() { batch().writing_as = std::move(previous_); }
 
 std::optional<uint64_t> output_file_size(const fs::path& path, std::string& error) {
     std::error_code ec;
@@ -324,16 +331,17 @@ void sweep_stale_temp_files(const fs::path& dir) {
 // for another role, is refused before anything is written.
 void check_collisions(const fs::path& given, const fs::path& target) {
     const BatchState& b = batch();
+    const std::string what = b.writing_as.empty() ? std::string("an output of this run") : b.writing_as;
     for (const NamedFile& input : b.protected_inputs)
         if (same_file(target, input.path))
-            throw OutputCollision(ErrorKind::diagnostic,
-                                  fmt::format("{}: an output of this run would replace {} ({})", given.string(),
-                                              input.role, input.path.string()));
+            throw OutputCollision(fmt::format("{}: {} would replace {} ({}); choose another file",
+                                              given.string(), what, input.role, input.path.string()),
+                                  given, input.path);
     for (const NamedFile& reserved : b.reserved_outputs)
         if (same_file(target, reserved.path) && (b.reserved_write.empty() || !same_file(b.reserved_write, reserved.path)))
-            throw OutputCollision(ErrorKind::diagnostic,
-                                  fmt::format("{}: another output of this run would land on {} ({})", given.string(),
-                                              reserved.role, reserved.path.string()));
+            throw OutputCollision(fmt::format("{}: {} would land on {} ({}); choose another file",
+                                              given.string(), what, reserved.role, reserved.path.string()),
+                                  given, reserved.path);
 }
 
 // A temporary file made beside its target, not yet staged or renamed.

@@ -60,7 +60,14 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 // OutputCollision (nothing is written: the batch is not committed).
 class OutputCollision : public Error {
 public:
-    using Error::Error;
+    // `output` would land on `other` (an input, or another output).
+    OutputCollision(std::string message, std::filesystem::path output, std::filesystem::path other)
+        : Error(ErrorKind::diagnostic, std::move(message)), output_(std::move(output)), other_(std::move(other)) {}
+    const std::filesystem::path& output() const noexcept { return output_; }
+    const std::filesystem::path& other() const noexcept { return other_; }
+
+private:
+    std::filesystem::path output_, other_;
 };
 void protect_input(const std::filesystem::path& path, std::string role);
 void reserve_output(const std::filesystem::path& path, std::string role);
@@ -76,6 +83,18 @@ public:
 
 private:
     std::filesystem::path previous_;
+};
+// While one is alive, the outputs written are named `role` in the message
+// of a collision ("the OTA files of app.bin would land on ...").
+class WritingAs {
+public:
+    explicit WritingAs(std::string role);
+    ~WritingAs();
+    WritingAs(const WritingAs&) = delete;
+    WritingAs& operator=(const WritingAs&) = delete;
+
+private:
+    std::string previous_;
 };
 // An input read whole that must be a regular file of at most `max_size`
 // bytes: a FIFO, device or directory is refused before it is opened
