@@ -2,7 +2,9 @@
 # building and testing qmpost need are installed. As root, missing packages
 # are installed with apt-get; otherwise the command to install them is shown.
 
-QMPOST_PACKAGES="cmake g++ make pkg-config libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang libfuzzer-14-dev python3-jsonschema"
+# openssl (the command) and jq: the documentation's runnable blocks use them, and a
+# block whose program is missing is skipped, not run.
+QMPOST_PACKAGES="cmake g++ make pkg-config libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang libfuzzer-14-dev python3-jsonschema openssl jq"
 
 ensure_packages() {
     if ! command -v dpkg-query >/dev/null 2>&1; then
