@@ -427,8 +427,17 @@ int run_and_report(int argc, const char* const* argv) {
         OutputBatch outputs;
         for (const FileRole& input : request.inputs)
             if (!input.made_by_the_run) protect_input(input.path, input.role);
-        if (std::optional<std::filesystem::path> conf = config_file_path(argc > 0 ? argv[0] : nullptr))
+        if (std::optional<std::filesystem::path> conf = config_file_path(argc > 0 ? argv[0] : nullptr)) {
             protect_input(*conf, "the configuration file");
+            for (const FileRole& output : request.outputs)
+                if (same_file(output.path, *conf)) {
+                    if (report_path && same_file(*report_path, *conf)) report_path.reset();
+                    throw UsageProblems(fmt::format("{}: error: {}: {} would replace the configuration file ({}); "
+                                                    "choose another file",
+                                                    program, output.path, output.role, conf->string()),
+                                        json_kind);
+                }
+        }
         for (const FileRole& output : request.outputs) reserve_output(output.path, output.role);
         run(request, config, outputs, document);
         if (request.flow != Flow::release_note && !stdout_is_report && json_kind.empty()) log_summary(record);

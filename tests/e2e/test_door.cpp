@@ -1,0 +1,326 @@
+// The door as a user meets it through the binary: an output that lands on an
+// input or on another output is refused before anything is written (status
+// 2, both roles named, every file as it was); replaced files owned by
+// another user get no bits of theirs; --format json gives one document on
+// standard output whatever happens; usage problems are status 2.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+using namespace qmtest;
+
+namespace {
+
+const std::string kAesKey = "2b7e151628aed2a6abf7158809cf4f3c";
+const std::string kAesIv = "f0f1f2f3f4f5f6f7f8f9fafb00000000";
+
+// The bundled example in a fresh folder: app.bin, board/, keys/, and the
+// public key of the example key.
+void copy_example(const fs::path& dir) {
+    const fs::path example = source_dir() / "examples";
+    fs::copy_file(example / "app.bin", dir / "app.bin");
+    fs::copy(example / "board", dir / "board", fs::copy_options::recursive);
+    fs::copy(example / "keys", dir / "keys", fs::copy_options::recursive);
+}
+
+std::vector<std::string> build_line() {
+    return {"--chipname", "qm510",   "--imgfile", "app.bin", "--brdcfgdir", "board", "--privatekey",
+            "keys/test_p256_private.pem", "--key", kAesKey, "--iv", kAesIv};
+}
+
+// Every file under `dir` with its bytes (a link by where it points).
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = fs::relative(e.path(), dir).string();
+        if (e.is_symlink()) files[name] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_regular_file()) files[name] = read_text(e.path());
+    }
+    return files;
+}
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+}
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string s;
+    for (const std::string& a : args) s += a + " ";
+    return s;
+}
+
+}  // namespace
+
+TEST(Door, AnOutputOnAnInputOrAnotherOutputIsRefusedAndNothingChanges) {
+    struct Case {
+        std::vector<std::string> extra;  // added to the build line
+        std::string output_role;         // both roles appear in the message
+        std::string other_role;
+    };
+    const std::vector<std::string> build = build_line();
+    const Case cases[] = {
+        {{"--report", "app.bin"}, "the report (--report)", "the image (--imgfile)"},
+        {{"--mkflash", "./app.bin"}, "the whole-flash image (--mkflash)", "the image (--imgfile)"},
+        {{"--report", "alias.bin"}, "the report (--report)", "the image (--imgfile)"},  // a symbolic link
+        {{"--mkflash", "hard.bin"}, "the whole-flash image (--mkflash)", "the image (--imgfile)"},  // a hard link
+        {{"--report", "keys/test_p256_private.pem"}, "the report (--report)", "the private key (--privatekey)"},
+        {{"--report", "board/partition_cfg.toml"}, "the report (--report)", "the partition file of the board directory"},
+        {{"--mkflash", "board/boot2_example.bin"}, "the whole-flash image (--mkflash)",
+         "the boot2/bootloader file of the board directory"},
+        {{"--report", "board/../board/rf_params.dts"}, "the report (--report)", "the dts file of the board directory"},
+        {{"--mkflash", "media.bin", "--flashpart", "media=media.bin"}, "the whole-flash image (--mkflash)",
+         "the part media (--flashpart)"},
+        {{"--mkflash", "f.bin", "--report", "./f.bin"}, "the whole-flash image (--mkflash)", "the report (--report)"},
+        // Outputs the run makes on its way, against an output the door named.
+        {{"--mkflash", "app.xz"}, "the OTA files of app.bin", "the whole-flash image (--mkflash)"},
+        {{"--report", "app.bin.hash"}, "the OTA files of app.bin", "the report (--report)"},
+        {{"--report", "partition.bin"}, "the partition table (partition.bin)", "the report (--report)"},
+        {{"--report", "efusedata.bin"}, "the processed image or efuse files of app.bin", "the report (--report)"},
+        {{"--report", "mfg_example.bin"}, "the mfg copy of board/mfg_example.bin", "the report (--report)"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> args = with(build, c.extra);
+        SCOPED_TRACE(shown(args));
+        TempDir dir;
+        copy_example(dir.path());
+        // Outputs of an earlier run lie where this one writes, as in a build folder.
+        for (const char* earlier : {"app.xz", "app.bin.hash", "partition.bin", "efusedata.bin", "mfg_example.bin"})
+            write_text(dir / earlier, std::string("earlier ") + earlier);
+        fs::create_symlink("app.bin", dir / "alias.bin");
+        fs::create_hard_link(dir / "app.bin", dir / "hard.bin");
+        const auto before = snapshot(dir.path());
+        const RunResult r = run_qmpost(args, dir.path());
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find(c.output_role), std::string::npos) << said;
+        EXPECT_NE(said.find(c.other_role), std::string::npos) << said;
+        EXPECT_NE(said.find("choose another file"), std::string::npos) << said;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+TEST(Door, SplitSigningAndCheckOutputsOnInputsAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string output_role;
+        std::string other_role;
+    };
+    const Case cases[] = {
+        {{"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "./app.bin", "--publickey", "pub.pem"},
+         {},
+         "the digest (--digest_out)",
+         "the image (--imgfile)"},
+        {{"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "d", "--publickey", "d.pubkey"},
+         {},
+         "the public key (--digest_out, .pubkey)",
+         "the public key (--publickey)"},
+        {{"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "d", "--publickey", "pub.pem", "--report",
+          "d.pkhash"},
+         {},
+         "the public key hash (--digest_out, .pkhash)",
+         "the report (--report)"},
+        {{"--chipname", "qm510", "--checkpartition", "app.bin", "--report", "app.bin"},
+         {},
+         "the report (--report)",
+         "the whole-flash image (--checkpartition)"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--report", "conf.toml"},
+         {"QMPOST_CONF=conf.toml"},
+         "the report (--report)",
+         "the configuration file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        TempDir dir;
+        copy_example(dir.path());
+        // The door refuses before it reads them.
+        write_text(dir / "d.pubkey", "a public key");
+        write_text(dir / "pub.pem", "a public key");
+        write_text(dir / "conf.toml", "replace_name_list = []\n");
+        const auto before = snapshot(dir.path());
+        const RunResult r = run_qmpost(c.args, dir.path(), {}, c.env);
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        const std::string said = r.out + r.err;
+        EXPECT_NE(said.find(c.output_role), std::string::npos) << said;
+        EXPECT_NE(said.find(c.other_role), std::string::npos) << said;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// As root in a shared sticky folder, replacing another user's files: the new
+// file is root's, with the mode of a new file, never world-writable or setuid.
+TEST(Door, ReplacedFilesOfAnotherUserKeepNoneOfTheirBits) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+    const mode_t umask_before = ::umask(022);
+    TempDir dir;
+    const fs::path shared = dir / "shared";
+    fs::create_directories(shared);
+    fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);
+    copy_example(shared);
+    struct Planted {
+        std::string name;
+        mode_t mode;
+        uid_t owner;  // 0: root's own
+        mode_t expected;
+    };
+    const Planted planted[] = {
+        {"r.json", 06777, 12345, 0644},         // another user's, setuid and world-writable
+        {"app.digest", 0666, 12345, 0644},      // another user's digest, world-writable
+        {"app.digest.pkhash", 0640, 0, 0640},   // root's own keeps its bits
+        {"app.digest.pubkey", 06755, 0, 0755},  // but never setuid or setgid
+    };
+    for (const Planted& p : planted) {
+        write_text(shared / p.name, "planted");
+        ASSERT_EQ(::chown((shared / p.name).c_str(), p.owner, p.owner), 0);
+        ASSERT_EQ(::chmod((shared / p.name).c_str(), p.mode), 0);
+    }
+    const RunResult r = run_qmpost({"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "app.digest",
+                                    "--privatekey", "keys/test_p256_private.pem", "--report", "r.json"},
+                                   shared);
+    ::umask(umask_before);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.name);
+        struct stat st {};
+        ASSERT_EQ(::stat((shared / p.name).c_str(), &st), 0);
+        EXPECT_NE(read_text(shared / p.name), "planted");
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & 07777, p.expected);
+    }
+    EXPECT_EQ(fs::file_size(shared / "app.digest"), 32u);
+}
+
+// With --format json standard output is one JSON document, on success and on
+// failure (the error inside); the log goes to standard error.
+TEST(Door, FormatJsonGivesOneDocumentOnEveryFlowWhateverHappens) {
+    TempDir dir;
+    copy_example(dir.path());
+    fs::copy_file(dir / "app.bin", dir / "raw.bin");
+    fs::copy_file(dir / "app.bin", dir / "plain.bin");
+    // A board directory without a .dts: its warning goes to standard error.
+    fs::create_directories(dir / "nodts");
+    for (const char* f : {"partition_cfg.toml", "boot2_example.bin", "mfg_example.bin"})
+        fs::copy_file(dir / "board" / f, dir / "nodts" / f);
+    ASSERT_EQ(run_qmpost({"--chipname", "qm510", "--imgfile", "raw.bin", "--brdcfgdir", "board", "--mkflash",
+                          "whole.bin"},
+                         dir.path())
+                  .status,
+              0);
+    ASSERT_EQ(run_qmpost(build_line(), dir.path()).status, 0);  // its efuse files are the ones verified against
+    fs::create_directories(dir / "parts");
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string document;
+    };
+    const Case cases[] = {
+        {{"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "efusedata.bin", "--key", kAesKey, "--iv",
+          kAesIv},
+         0,
+         "verify"},
+        {{"--chipname", "qm510", "--verify", "plain.bin"}, 1, "verify"},
+        {{"--chipname", "qm510", "--verify", "missing.bin"}, 1, "error"},
+        {{"--chipname", "qm999", "--verify", "app.bin"}, 1, "error"},
+        {{"--verify", "app.bin", "--key", kAesKey}, 2, "error"},
+        {{"--info", "partition.bin"}, 0, "info"},
+        {{"--info", "missing.bin"}, 1, "error"},
+        {{"--info", "app.bin", "--kye=" + kAesKey}, 2, "error"},
+        {{"--chipname", "qm510", "--checkpartition", "whole.bin", "--outdir", "parts"}, 0, "checkpartition"},
+        {{"--chipname", "qm510", "--checkpartition", "app.bin", "--outdir", "parts"}, 1, "checkpartition"},
+        {{"--chipname", "qm510", "--checkpartition", "whole.bin", "--outdir", "nowhere"}, 1, "error"},
+        {{"--chipname", "qm510", "--imgfile", "raw.bin", "--brdcfgdir", "nodts", "--mkflash", "w2.bin"}, 0, "mkflash"},
+        {{"--chipname", "qm510", "--imgfile", "missing.bin", "--brdcfgdir", "board", "--mkflash", "w3.bin"},
+         1,
+         "mkflash"},
+        {{"--chipname", "qm510", "--imgfile", "raw.bin", "--mkflash", "w4.bin"}, 2, "error"},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& format : {std::vector<std::string>{"--format", "json"},
+                                                        std::vector<std::string>{"--format=json"}}) {
+            const std::vector<std::string> args = with(c.args, format);
+            SCOPED_TRACE(shown(args));
+            const RunResult r = run_qmpost(args, dir.path());
+            EXPECT_EQ(r.status, c.status) << r.out << r.err;
+            nlohmann::json doc;
+            ASSERT_NO_THROW(doc = nlohmann::json::parse(r.out)) << r.out;  // the whole of standard output
+            EXPECT_EQ(doc["document"], c.document);
+            EXPECT_EQ(doc["passed"], c.status == 0);
+            EXPECT_TRUE(doc.contains("schema_version") && doc.contains("qmpost_version"));
+            if (c.document == "error") {
+                EXPECT_EQ(doc["error"]["status"], c.status);
+                EXPECT_FALSE(doc["error"]["message"].get<std::string>().empty());
+            }
+            // The secret typed under a misspelt name is shown nowhere.
+            EXPECT_EQ((r.out + r.err).find(kAesKey), std::string::npos);
+        }
+    }
+    // The log of a build run that asked for a document is on standard error.
+    const RunResult nodts = run_qmpost({"--chipname", "qm510", "--imgfile", "raw.bin", "--brdcfgdir", "nodts",
+                                        "--mkflash", "w5.bin", "--format", "json"},
+                                       dir.path());
+    EXPECT_NE(nodts.err.find("[Warning] No dts file found"), std::string::npos) << nodts.err;
+}
+
+TEST(Door, FormatJsonIsRefusedWhereTheFlowHasNoDocument) {
+    TempDir dir;
+    copy_example(dir.path());
+    const auto before = snapshot(dir.path());
+    const RunResult r = run_qmpost(with(build_line(), {"--format", "json"}), dir.path());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("qmpost: error: --format is not used by the image flow"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// Every usage problem the door finds is status 2, told on standard error
+// after the usage lines, and nothing is written.
+TEST(Door, UsageProblemsAreStatus2AndChangeNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--eflash_pdelay", "7"},
+         "qmpost: error: argument --eflash_pdelay: invalid value '7' (0, 1, 2 or 3)"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--mkflash", "f.bin"},
+         "qmpost: error: --mkflash needs a partition description (--ptfile or a board directory)"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--format", "xml"},
+         "qmpost: error: argument --format: invalid choice: 'xml' (choose from 'text', 'json')"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--publickey", "pub.pem"},
+         "qmpost: error: --publickey is not used by --verify"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--key", kAesKey},
+         "qmpost: error: --key goes with --iv on --verify (the image is decrypted with both)"},
+        {{"--chipname", "qm510", "--info", "app.bin", "--outdir", "board"},
+         "qmpost: error: --outdir is not used by --info"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--trust_publickey", "pub.pem"},
+         "qmpost: error: --trust_publickey is not used by the image flow"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--info", "app.bin"},
+         "qmpost: error: --imgfile is not used by --info"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--info", "app.bin"},
+         "qmpost: error: --verify and --info cannot be combined: one flow per run"},
+        {{"--chipname", "qm510", "--checkpartition", "app.bin", "--pincode", "12345678"},
+         "qmpost: error: --pincode is not used by --checkpartition without --trust_efuse"},
+        {{"--privkey", "keys/test_p256_private.pem"}, "did you mean --privatekey?"},
+        {{"--kye=" + kAesKey}, "qmpost: error: unrecognized argument: --kye"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(shown(c.args));
+        TempDir dir;
+        copy_example(dir.path());
+        write_text(dir / "pub.pem", "");
+        const auto before = snapshot(dir.path());
+        const RunResult r = run_qmpost(c.args, dir.path());
+        EXPECT_EQ(r.status, 2) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("usage: qmpost ", 0), 0u) << r.err;
+        EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
+        EXPECT_EQ((r.out + r.err).find(kAesKey), std::string::npos);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
