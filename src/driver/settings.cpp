@@ -545,6 +545,18 @@ bool check_output_collisions(const Request& r, std::vector<std::string>& problem
 
 }  // namespace
 
+namespace {
+
+// A usage error under --format json still gives the one document scripts
+// parse: the flow's kind, or "usage" where the flow has none (which is why
+// --format was refused).
+std::string usage_document_kind(Flow flow) {
+    const std::string_view kind = json_document_kind(flow);
+    return kind.empty() ? std::string("usage") : std::string(kind);
+}
+
+}  // namespace
+
 Request make_request(const Options& args, std::string_view program) {
     Request r;
     if (args.version) {
@@ -564,7 +576,7 @@ Request make_request(const Options& args, std::string_view program) {
             text.append(program).append(": error: ").append(p);
         }
         throw UsageProblems(std::move(text),
-                            r.format == ReportFormat::json ? std::string(json_document_kind(r.flow)) : std::string(),
+                            r.format == ReportFormat::json ? usage_document_kind(r.flow) : std::string(),
                             report_collides ? std::nullopt : r.output.report);
     }
     return r;

@@ -276,6 +276,10 @@ TEST(Door, FormatJsonIsRefusedWhereTheFlowHasNoDocument) {
     const RunResult r = run_qmpost(with(build_line(), {"--format", "json"}), dir.path());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("qmpost: error: --format is not used by the image flow"), std::string::npos) << r.err;
+    // A script that asked for a document still gets one.
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["document"], "error");
+    EXPECT_EQ(doc["error"]["status"], 2);
     EXPECT_EQ(snapshot(dir.path()), before);
 }
 

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <utility>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -125,7 +127,27 @@ int collect_until_exit(pid_t pid, std::vector<int> fds, std::vector<std::string*
 // Keeps each JSON document a run made (standard output of --format json, the
 // --report file) for the schema check that runs after the suite
 // (tests/schema/validate_documents.py). Only where the build asks for it.
-void keep_json_documents(const std::vector<std::string>& args, const fs::path& cwd, const std::string& out) {
+// The --report files a run names, each with its modification time before the
+// run (none when it did not exist), so that only a report the run wrote is
+// kept: a run refused because its report would replace an input leaves that
+// input, which is no report.
+using ReportsBefore = std::vector<std::pair<fs::path, std::optional<fs::file_time_type>>>;
+ReportsBefore reports_before(const std::vector<std::string>& args, const fs::path& cwd) {
+    ReportsBefore out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string report;
+        if (args[i].starts_with("--report=")) report = args[i].substr(9);
+        else if (args[i] == "--report" && i + 1 < args.size()) report = args[i + 1];
+        if (report.empty()) continue;
+        const fs::path file = fs::path(report).is_absolute() ? fs::path(report) : cwd / report;
+        std::error_code ec;
+        const fs::file_time_type t = fs::last_write_time(file, ec);
+        out.emplace_back(file, ec ? std::nullopt : std::optional<fs::file_time_type>(t));
+    }
+    return out;
+}
+
+void keep_json_documents(const std::vector<std::string>& args, const ReportsBefore& reports, const std::string& out) {
 #ifdef QMPOST_JSON_DOCUMENTS_DIR
     static std::atomic<unsigned> counter{0};
     const fs::path dir = QMPOST_JSON_DOCUMENTS_DIR;
@@ -138,15 +160,13 @@ void keep_json_documents(const std::vector<std::string>& args, const fs::path& c
     for (size_t i = 0; i < args.size(); ++i) {
         const bool next = i + 1 < args.size();
         if (args[i] == "--format=json" || (args[i] == "--format" && next && args[i + 1] == "json")) keep(out, "stdout");
-        std::string report;
-        if (args[i].starts_with("--report=")) report = args[i].substr(9);
-        else if (args[i] == "--report" && next) report = args[i + 1];
-        if (report.empty()) continue;
-        const fs::path file = fs::path(report).is_absolute() ? fs::path(report) : cwd / report;
-        if (fs::is_regular_file(file, ec)) keep(read_text(file), "report");
+    }
+    for (const auto& [file, before] : reports) {
+        const fs::file_time_type now = fs::last_write_time(file, ec);
+        if (!ec && fs::is_regular_file(file, ec) && (!before || now != *before)) keep(read_text(file), "report");
     }
 #else
-    (void)args, (void)cwd, (void)out;
+    (void)args, (void)reports, (void)out;
 #endif
 }
 
@@ -158,6 +178,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     const std::string bin = fs::absolute(qmpost_binary()).string();
     std::vector<std::string> envs = environment_with(env);
+    const ReportsBefore reports = reports_before(args, cwd);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -179,7 +200,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
     close(in_pipe[1]);
     RunResult r;
     r.status = collect_until_exit(pid, {out_pipe[0], err_pipe[0]}, {&r.out, &r.err});
-    keep_json_documents(args, cwd, r.out);
+    keep_json_documents(args, reports, r.out);
     return r;
 }
 
@@ -192,6 +213,7 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
     if (pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     const std::string bin = fs::absolute(qmpost_binary()).string();
     std::vector<std::string> envs = environment_with(env);
+    const ReportsBefore reports = reports_before(args, cwd);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
@@ -216,7 +238,7 @@ TerminalRun run_qmpost_on_terminal(const std::vector<std::string>& args, const f
     for (size_t i = 0; i < r.terminal.size(); ++i)
         if (!(r.terminal[i] == '\r' && i + 1 < r.terminal.size() && r.terminal[i + 1] == '\n')) text += r.terminal[i];
     r.terminal = std::move(text);
-    keep_json_documents(args, cwd, r.out);
+    keep_json_documents(args, reports, r.out);
     return r;
 }
 
