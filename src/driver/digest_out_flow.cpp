@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/file_resolution.h"
+#include "libs/board/board_files.h"
 #include "driver/run_exit.h"
 #include "driver/settings.h"
 #include "libs/chips/image.h"
@@ -24,11 +24,12 @@ namespace {
 // missing.
 Bytes image_as_signed(const BoardRunSettings& board, const std::string& image) {
     std::optional<std::string> dts, boot2, mfg;
+    LogContext ctx;
     if (board.board_dir) {
-        log::info("Board config dir: {}", *board.board_dir);
-        dts = get_dts_file(*board.board_dir);
-        boot2 = get_boot2_file(*board.board_dir);
-        mfg = get_mfg_file(*board.board_dir);
+        ctx.info("Board config dir: {}", *board.board_dir);
+        dts = get_dts_file(ctx, *board.board_dir);
+        boot2 = get_boot2_file(ctx, *board.board_dir);
+        mfg = get_mfg_file(ctx, *board.board_dir);
     }
     if (board.dts_file) dts = board.dts_file;
     if (board.boot2_file) boot2 = board.boot2_file;
@@ -46,7 +47,6 @@ Bytes image_as_signed(const BoardRunSettings& board, const std::string& image) {
     if (dts && !board.app_ignored) {
         // Placed as the signature step places them, in memory: this step
         // writes no image.
-        LogContext ctx;
         RfParams(*dts).place(ctx, data, image);
     }
     return data;

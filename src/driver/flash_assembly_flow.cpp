@@ -41,11 +41,12 @@ Bytes read_part(const std::string& name, const std::string& path) {
     return data;
 }
 
+// `data`: the part's bytes when the run holds them; otherwise the file is read.
 FlashPart partition_part(const std::vector<PartitionEntry>& entries, const std::string& name, const std::string& path,
-                         const std::string& description) {
+                         const std::string& description, const Bytes* data = nullptr) {
     const PartitionEntry* e = entry_named(entries, name);
     if (!e) fail_error_line(fmt::format("{}: no partition named \"{}\" in {}", path, name, description));
-    return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, read_part(name, path), path};
+    return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, data ? *data : read_part(name, path), path};
 }
 
 }  // namespace
@@ -120,16 +121,17 @@ std::string FlashAssembly::json_document(const std::optional<std::string>& error
     return doc.dump(2) + "\n";
 }
 
-void FlashAssembly::assemble(PartitionTableBuilder* partitions, const BoardRunImages& images) {
+void FlashAssembly::assemble(const BoardRunResult& made) {
+    PartitionTableBuilder* partitions = made.partitions.get();
     // A board directory without a partition file: the companion is missing.
     if (!partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
     LogContext ctx;
     const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
     const Bytes table = partitions->build_table(ctx);
     // What does not boot is refused before any byte is placed.
-    check_bootable(images);
+    check_bootable(made.images);
     try {
-        flash_ = assemble_flash_image(gather_parts(entries, table, partitions->table_addresses(), images),
+        flash_ = assemble_flash_image(gather_parts(entries, table, partitions->table_addresses(), made),
                                       settings_.flash_size);
     } catch (const Error& e) {
         set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
@@ -169,11 +171,21 @@ void FlashAssembly::check_bootable(const BoardRunImages& images) {
 
 std::vector<FlashPart> FlashAssembly::gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
                                                    std::pair<uint32_t, uint32_t> table_at,
-                                                   const BoardRunImages& images) const {
+                                                   const BoardRunResult& made) const {
+    const BoardRunImages& images = made.images;
+    // An image the run processed is taken from its bytes, anything else read.
+    auto processed = [&](const std::string& path) -> const Bytes* {
+        auto it = made.processed.find(path);
+        return it != made.processed.end() ? it->second.get() : nullptr;
+    };
+    auto image_bytes = [&](const std::string& name, const std::string& path) {
+        const Bytes* data = processed(path);
+        return data ? *data : read_part(name, path);
+    };
     const auto [table0, table1] = table_at;
     const std::string& description = settings_.partition_description;
     std::vector<FlashPart> parts;
-    parts.push_back({"boot2", 0, std::min(table0, table1), read_part("boot2", *images.boot2), *images.boot2});
+    parts.push_back({"boot2", 0, std::min(table0, table1), image_bytes("boot2", *images.boot2), *images.boot2});
     parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
     parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
     if (images.application) {
@@ -181,9 +193,9 @@ std::vector<FlashPart> FlashAssembly::gather_parts(const std::vector<PartitionEn
         if (firmware == entries.end())
             fail_error_line(fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
         parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
-                         firmware->size0, read_part("firmware", *images.application), *images.application});
+                         firmware->size0, image_bytes("firmware", *images.application), *images.application});
     }
-    if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description));
+    if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description, processed(*images.mfg)));
     for (const auto& [name, path] : settings_.parts) parts.push_back(partition_part(entries, name, path, description));
     return parts;
 }

@@ -12,6 +12,7 @@
 
 #include "driver/document_out.h"
 #include "driver/settings.h"
+#include "libs/board/board_run.h"
 #include "libs/board/flash_image_builder.h"
 #include "libs/board/partition_table_builder.h"
 #include "libs/chips/catalogue.h"
@@ -27,20 +28,21 @@ public:
     FlashAssembly(const FlashAssemblySettings& settings, const Chip& chip, const Config& config,
                   DocumentOut& document);
 
-    // Runs the board run `board_run` (which calls assemble() at its end) and
+    // Runs `board_run` (the board run, then assemble()) and
     // prints the JSON document of --format json, on failure too.
     void run(const std::function<void()>& board_run);
 
     // Assembles, checks and writes (staged with the run's other outputs) the
     // image named by --mkflash; any refusal is an Error and nothing is written.
-    void assemble(PartitionTableBuilder* partitions, const BoardRunImages& images);
+    // The images are taken as the board run left them, from its bytes.
+    void assemble(const BoardRunResult& made);
 
 private:
     // The steps of assemble(): refuses what would not boot; the parts with
     // their partitions; the whole-flash check of the assembled bytes.
     void check_bootable(const BoardRunImages& images);
     std::vector<FlashPart> gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
-                                        std::pair<uint32_t, uint32_t> table_at, const BoardRunImages& images) const;
+                                        std::pair<uint32_t, uint32_t> table_at, const BoardRunResult& made) const;
     void check_assembled();
     std::string json_document(const std::optional<std::string>& error) const;
     void set_check(const std::string& id, CheckStatus status, const std::string& found,

@@ -17,8 +17,7 @@
 #include "driver/digest_out_flow.h"
 #include "driver/document_out.h"
 #include "driver/key_sources.h"
-#include "driver/board_report.h"
-#include "driver/file_resolution.h"
+#include "libs/board/board_run.h"
 #include "driver/flash_assembly_flow.h"
 #include "driver/checkpartition_flow.h"
 #include "driver/info_flow.h"
@@ -70,176 +69,7 @@ const Chip& check_chip_and_iv(const Request& request) {
     return *chip;
 }
 
-// A partition size check that answered false has logged its report; the
-// build step has failed.
-void require_fits(bool fits) {
-    if (!fits) fail_reported("a file does not fit its partition");
-}
-
-// An output the door named that is one of the images: the image would be
-// replaced by it.
-void refuse_output_on_images(const std::vector<std::string>& images) {
-    for (const std::string& image : images)
-        if (std::optional<std::string> role = reserved_output_role(image))
-            throw OutputCollision(fmt::format("{}: {} is the image of this run; choose another file", image, *role),
-                                  image, image);
-}
-
-// The board files found in the board directory are inputs no output may replace.
-void protect_board_file(const std::optional<std::string>& path, std::string_view role) {
-    if (path) protect_input(*path, std::string(role));
-}
-
-void run_image_flow(const BoardRunSettings& board, const Chip& chip, FlashAssembly* flash) {
-    LogContext ctx;
-    const EfuseSettings& efuse = board.efuse;
-    const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(ctx, chip.efuse, efuse, call); };
-    std::vector<std::string> images, extras;
-    BoardRunImages made;
-    std::map<std::string, std::string> processed;  // image -> where its processed bytes went
-    std::optional<std::string> pt_file, dts_file, boot2_file, mfg_file;
-    std::unique_ptr<PartitionTableBuilder> pt;
-
-    if (board.images) images = get_img_file_list(*board.images, board.chipname_as_typed, board.cpu_id);
-    refuse_output_on_images(images);
-    if (board.board_dir) {
-        log::info("Board config dir: {}", *board.board_dir);
-        pt_file = get_partition_file(*board.board_dir);
-        dts_file = get_dts_file(*board.board_dir);
-        boot2_file = get_boot2_file(*board.board_dir);
-        mfg_file = get_mfg_file(*board.board_dir);
-        protect_board_file(pt_file, "the partition file of the board directory");
-        protect_board_file(dts_file, "the dts file of the board directory");
-    }
-
-    if (board.partition_file) pt_file = board.partition_file;
-    if (pt_file && !images.empty()) {
-        RunStep step("partition table " + *pt_file);
-        WritingAs writing("the partition table (partition.bin)");
-        pt = create_partition_table(*pt_file, images.front());
-    }
-    auto fits = [&](const std::string& name, const std::string& path) {
-        return !pt || tell_size_check(ctx, pt->check_file_fits(name, path));
-    };
-
-    if (board.dts_file) dts_file = board.dts_file;
-    // The devicetree source is encoded once, for every image that takes it.
-    std::optional<RfParams> rf_params;
-    if (dts_file) rf_params.emplace(*dts_file);
-    if (!board.app_ignored && !images.empty() && dts_file)
-        for (const std::string& image : images) {
-            RunStep step("RF parameters of " + image);
-            rf_params->place_in_file(ctx, image);
-        }
-
-    if (board.boot2_file) boot2_file = board.boot2_file;
-    if (!board.boot2_ignored && !images.empty() && boot2_file) {
-        // The boot2 copy never gets RF parameters.
-        WritingAs writing("the boot2 copy of " + *boot2_file);
-        if (auto copy = copy_boot2_file(*boot2_file, images.front())) {
-            require_fits(fits("boot2", *copy));
-            extras.push_back(*copy);
-            made.boot2 = *copy;
-        }
-    }
-
-    if (board.mfg_file) mfg_file = board.mfg_file;
-    if (!board.mfg_ignored && !images.empty() && mfg_file) {
-        WritingAs writing("the mfg copy of " + *mfg_file);
-        if (auto copy = copy_mfg_file(*mfg_file, images.front())) {
-            require_fits(fits("mfg", *copy));
-            if (rf_params) rf_params->place_in_file(ctx, *copy);
-            extras.push_back(*copy);
-            made.mfg = *copy;
-        }
-    }
-
-    std::vector<std::string> work;
-    if (!board.app_ignored) work = images;
-    work.insert(work.end(), extras.begin(), extras.end());
-
-    // The image settings are decoded for the first image processed, so a run
-    // that processes none never reads the key files.
-    std::optional<ImageSettings> image_settings;
-    // The OTA files are made of the application image as this run leaves it:
-    // its xz stream starts as soon as the image is processed, beside the rest
-    // of the run, and a later write of the same file drops it.
-    OtaFiles ota(work.empty() ? XzProgress{} : xz_progress_on_terminal(work.front()));
-    bool ota_begun = false;
-    std::optional<std::string> skipped_from;  // the image without a boot header that ended the loop
-    auto process_image_at = [&](const std::string& path, std::optional<Bytes> data) {
-        RunStep step("processing image " + path);
-        WritingAs writing("the processed image or efuse files of " + path);
-        if (!image_settings) image_settings = board.image_settings();
-        const std::string out_path = output_path_for(chip, *image_settings, path);
-        auto image = std::make_shared<const Bytes>(
-            process_image(ctx, chip, *image_settings, data ? std::move(*data) : read_file(path), path, to_efuse));
-        if (!board.app_ignored && !ota_begun && !work.empty() && out_path == work.front()) {
-            ota.begin(out_path, image);
-            ota_begun = true;
-        } else {
-            ota.forget(out_path);
-        }
-        write_file_atomic(out_path, *image);
-        processed[path] = out_path;
-    };
-    if (board.external_signature) {
-        // The signature was made elsewhere: one call for --imgfile as given, no boot header test.
-        if (!board.images) fail("no image file given (--imgfile)");
-        process_image_at(*board.images, std::nullopt);
-    } else if (!work.empty()) {
-        for (const std::string& path : work) {
-            log::info("Process {}", path);
-            Bytes data;
-            if (!read_and_parse_header(path, data)) {
-                skipped_from = path;
-                log::info("[Warning] No boot header found, skip!!!");
-                // Signing or encryption asked for: OTA files of the plain data
-                // would look finished.
-                if (board.security_asked)
-                    fail_error_line(path + " has no boot header, so it cannot be signed or encrypted");
-                break;
-            }
-            process_image_at(path, std::move(data));
-        }
-    } else {
-        update_efuse_without_image(ctx, chip.efuse, efuse);
-    }
-
-    if (!board.app_ignored && !work.empty()) {
-        {
-            WritingAs writing("the OTA files of " + work.front());
-            ota.write(ctx, work.front());
-        }
-        RunStep step("firmware size check of " + work.front());
-        if (pt) require_fits(tell_size_check(ctx, pt->check_firmware_fits(work.front())));
-        made.application = work.front();
-    }
-    if (!flash) return;
-    // The whole-flash image takes each image as this run left it.
-    for (std::optional<std::string>* image : {&made.application, &made.boot2, &made.mfg})
-        if (*image && processed.count(**image)) **image = processed[**image];
-    for (const std::string& path : work) {
-        if (processed.count(path)) continue;
-        made.unprocessed.push_back({path, board.external_signature
-                                              ? "the external-signature path processes --imgfile alone"
-                                          : skipped_from == path ? "it has no boot header"
-                                                                 : "the run stopped at " + skipped_from.value_or("?")});
-    }
-    flash->assemble(pt.get(), made);
-}
-
 }  // namespace
-
-bool read_and_parse_header(const std::string& path, Bytes& data) {
-    std::string error;
-    if (!try_read_file(path, data, error)) {
-        log::info("{}: {}", path, error);
-        log::info("[Warning] Check header failed");
-        return false;
-    }
-    return has_boot_magic(data);
-}
 
 void run(const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document) {
     // A run that holds a secret (a private key, an AES key, a pincode, a
@@ -318,13 +148,19 @@ void run(const Request& request, const Config& config, OutputBatch& outputs, Doc
         default: break;
     }
     RunStep image_flow("image flow");
-    const BoardRunSettings board = decode_board_run(std::get<BoardRunRequest>(request.settings), chip, config);
-    if (!board.flash) {
-        run_image_flow(board, chip, nullptr);
+    const BoardRunRequest& board_request = std::get<BoardRunRequest>(request.settings);
+    const BoardRunSettings board = decode_board_run(board_request, chip, config);
+    LogContext ctx;
+    BoardRunOutputs board_outputs{ctx, xz_progress_on_terminal};
+    if (!board_request.flash) {
+        run_board(board_outputs, chip, board);
         return;
     }
-    FlashAssembly flash(*board.flash, chip, config, document);
-    flash.run([&] { run_image_flow(board, chip, &flash); });
+    FlashAssembly flash(*board_request.flash, chip, config, document);
+    flash.run([&] {
+        const BoardRunResult made = run_board(board_outputs, chip, board);
+        flash.assemble(made);
+    });
 }
 
 namespace {

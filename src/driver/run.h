@@ -22,11 +22,6 @@ void run(const Request& request, const Config& config, OutputBatch& outputs, Doc
 // (as their kind asks) and turned into the exit status.
 int run_and_report(int argc, const char* const* argv);
 
-// True when the file starts with one of the two boot header magics, its bytes
-// kept in `data` for the step that follows. An unreadable file logs the
-// system's error text and a warning, and fails.
-bool read_and_parse_header(const std::string& path, Bytes& data);
-
 // The release note as one log message (it begins with a line end).
 std::string release_note_text();
 void dump_release_note();

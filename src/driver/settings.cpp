@@ -1,6 +1,6 @@
 #include "driver/settings.h"
 
-#include "driver/file_resolution.h"
+#include "libs/board/board_files.h"
 #include "driver/key_sources.h"
 
 #include <fmt/format.h>
@@ -411,7 +411,7 @@ BoardRunRequest board_run_request(const Options& args, Request& r, std::vector<s
     if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
     if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
     if (s.mfg_file) r.inputs.push_back({"the mfg file (--mfgfile)", *s.mfg_file});
-    if (r.flow == Flow::mkflash) s.flash = flash_assembly_request(args, r, problems);
+    if (r.flow == Flow::mkflash) b.flash = flash_assembly_request(args, r, problems);
     return b;
 }
 

@@ -16,12 +16,14 @@
 
 #include "driver/flow.h"
 #include "driver/options.h"
+#include "libs/board/board_run.h"
 #include "libs/chips/catalogue.h"
 #include "libs/chips/efuse_pincode.h"
 #include "libs/chips/efuse_settings.h"
 #include "libs/chips/image_settings.h"
 #include "libs/chips/user_data.h"
 #include "libs/core/config.h"
+#include "libs/core/file_io.h"
 
 namespace qm {
 
@@ -80,39 +82,13 @@ struct FlashAssemblySettings {
     std::optional<std::string> pincode;                      // --pincode source, for a protected anchor
 };
 
-// What the image flow runs over: the images, the board directory and the
-// files that override its findings, the parts to leave out, what the images
-// are told and the whole-flash image to assemble. Library types only, so the
-// board run can take it as it is.
-struct BoardRunSettings {
-    std::optional<std::string> images;          // --imgfile, quotes removed
-    std::optional<std::string> board_dir;       // --brdcfgdir, quotes removed
-    std::optional<std::string> partition_file;  // --ptfile
-    std::optional<std::string> dts_file;        // --dtsfile
-    std::optional<std::string> boot2_file;      // --boot2file
-    std::optional<std::string> mfg_file;        // --mfgfile
-    bool app_ignored = false;                   // --appignore true
-    bool boot2_ignored = false;                 // --boot2ignore true
-    bool mfg_ignored = false;                   // --mfgignore true
-    std::string chipname_as_typed;              // for $(CHIPNAME) in image paths
-    std::optional<std::string> cpu_id;          // --cpuid
-    bool external_signature = false;            // one call for --imgfile as given
-    // A key, a public key, AES key or IV, or an external signature is given:
-    // the images must be signed or encrypted, and one that cannot be is an error.
-    bool security_asked = false;
-    EfuseSettings efuse;
-    // The image settings, made (key files read) when the first image is
-    // processed, so a run that processes none never reads the key files.
-    std::function<ImageSettings()> image_settings;
-    std::optional<FlashAssemblySettings> flash;  // --mkflash
-};
-
 // The board run as the door decodes it; the chip and the configuration turn
 // it into BoardRunSettings.
 struct BoardRunRequest {
     BoardRunSettings board;  // without efuse and image_settings
     ImageRequest image;
     EfuseRequest efuse;
+    std::optional<FlashAssemblySettings> flash;  // --mkflash
 };
 
 // --dump_data / --add_pincode on --edatafile_in.
@@ -167,16 +143,6 @@ struct OutputSettings {
     ColourChoice colour = ColourChoice::automatic;
     bool quiet = false;
     std::optional<std::string> report;  // --report FILE
-};
-
-// A file the run reads or writes, with the part it plays ("the image",
-// "the report (--report)"), for the check that no output lands on an input.
-struct FileRole {
-    std::string role;
-    std::string path;
-    // An input the run itself may write before reading it (the efuse map
-    // --mkflash checks against is the one the run writes).
-    bool made_by_the_run = false;
 };
 
 // One run: the flow, its settings and what every flow shares.

@@ -38,8 +38,7 @@ bool place_rf_blob(Context& ctx, Bytes& image, ByteView blob) {
     return true;
 }
 
-bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob) {
-    Bytes image;
+bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob, Bytes& image) {
     std::string why;
     if (!try_read_file(bin, image, why)) end_placement(ctx, bin + ": cannot read: " + why);
     if (!place_rf_blob(ctx, image, blob)) return false;
@@ -49,6 +48,11 @@ bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob) {
         end_placement(ctx, e.message());
     }
     return true;
+}
+
+bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob) {
+    Bytes image;
+    return place_rf_blob(ctx, bin, blob, image);
 }
 
 const Bytes& RfParams::encoded(Context& ctx, const std::string& image_name) {
@@ -73,12 +77,13 @@ bool RfParams::place(Context& ctx, Bytes& image, const std::string& image_name) 
     return place_rf_blob(ctx, image, encoded(ctx, image_name));
 }
 
-bool RfParams::place_in_file(Context& ctx, const std::string& image_file) {
-    return place_rf_blob(ctx, image_file, encoded(ctx, image_file));
+bool RfParams::place_in_file(Context& ctx, const std::string& image_file, Bytes& image) {
+    return place_rf_blob(ctx, image_file, encoded(ctx, image_file), image);
 }
 
 void place_rf_params(Context& ctx, const std::string& dts_file, const std::string& image_file) {
-    RfParams(dts_file).place_in_file(ctx, image_file);
+    Bytes image;
+    RfParams(dts_file).place_in_file(ctx, image_file, image);
 }
 
 }  // namespace qm

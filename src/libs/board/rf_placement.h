@@ -16,8 +16,10 @@ namespace qm {
 // leaving the image alone, when the magic is at none of its places.
 bool place_rf_blob(Context& ctx, Bytes& image, ByteView blob);
 
-// The same for the image file `bin`, rewritten in place. A read or write
-// failure is an Error ("Append dts file failed").
+// The same for the image file `bin`, rewritten in place; `image` holds its
+// bytes as this run leaves them. A read or write failure is an Error
+// ("Append dts file failed").
+bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob, Bytes& image);
 bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob);
 
 // The RF parameters of one devicetree source, encoded at their first use and
@@ -30,8 +32,9 @@ public:
     // Places the parameters into `image` (named `image_name` in the log). A
     // source that cannot be encoded is an Error ("Create failed").
     bool place(Context& ctx, Bytes& image, const std::string& image_name);
-    // The same for an image file, rewritten in place.
-    bool place_in_file(Context& ctx, const std::string& image_file);
+    // The same for an image file, rewritten in place; `image` holds its bytes
+    // as the run leaves them, for the step that follows.
+    bool place_in_file(Context& ctx, const std::string& image_file, Bytes& image);
 
 private:
     const Bytes& encoded(Context& ctx, const std::string& image_name);

@@ -69,6 +69,16 @@ public:
 private:
     std::filesystem::path output_, other_;
 };
+// A file the run reads or writes, with the part it plays ("the image",
+// "the report (--report)"), for the check that no output lands on an input.
+struct FileRole {
+    std::string role;
+    std::string path;
+    // An input the run itself may write before reading it (the efuse map
+    // --mkflash checks against is the one the run writes).
+    bool made_by_the_run = false;
+};
+
 void protect_input(const std::filesystem::path& path, std::string role);
 void reserve_output(const std::filesystem::path& path, std::string role);
 // The role of the reserved output `path` is, if it is one.

@@ -1,4 +1,4 @@
-#include "driver/file_resolution.h"
+#include "libs/board/board_files.h"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,6 @@
 
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
 #include "libs/core/text.h"
 
 namespace qm {
@@ -61,7 +60,7 @@ constexpr BoardLookup kDtsLookup{"", ".dts", "dts"};
 constexpr BoardLookup kBoot2Lookup{"boot", ".bin", "boot2/bootloader"};
 constexpr BoardLookup kMfgLookup{"mfg", ".bin", "mfg"};
 
-std::optional<std::string> lookup_board_file(const std::string& dir_text, const BoardLookup& l) {
+std::optional<std::string> lookup_board_file(Context& ctx, const std::string& dir_text, const BoardLookup& l) {
     const std::string dir = remove_quotes(dir_text);
     std::vector<std::string> names;
     std::string error;
@@ -70,7 +69,7 @@ std::optional<std::string> lookup_board_file(const std::string& dir_text, const 
     for (const auto& n : names)
         if (n.starts_with(l.prefix) && n.ends_with(l.suffix)) found.push_back(n);
     if (found.empty()) {
-        log::info("[Warning] No {} file found in {}, go on to the next step", l.what, dir_text);
+        ctx.info("[Warning] No {} file found in {}, go on to the next step", l.what, dir_text);
         return std::nullopt;
     }
     if (found.size() > 1) {
@@ -79,9 +78,9 @@ std::optional<std::string> lookup_board_file(const std::string& dir_text, const 
     return join_path(dir, found.front());
 }
 
-std::string copy_beside_first_image(const std::string& source, const std::string& first_image,
+std::string copy_beside_first_image(Context& ctx, const std::string& source, const std::string& first_image,
                                     std::string_view failure) {
-    log::info("Copy {}", source);
+    ctx.info("Copy {}", source);
     std::string reason;
     std::error_code ec;
     const fs::path target_dir = fs::absolute(first_image, ec).lexically_normal().parent_path();
@@ -109,7 +108,7 @@ std::string copy_beside_first_image(const std::string& source, const std::string
         }
     }
     if (!reason.empty()) {
-        log::info("{}", reason);
+        ctx.info("{}", reason);
         fail_error_line(failure);
     }
     return target.string();
@@ -149,9 +148,9 @@ struct ImagePath {
     std::string tried;          // the path after $(CHIPNAME)
 };
 
-ImagePath resolve_image_path(const std::string& path, const std::string& chipname_as_typed, const OptText& cpuid) {
+ImagePath resolve_image_path(const std::string& path, const std::string& chipname_as_typed, const std::optional<std::string>& cpuid) {
     std::string chip = chipname_as_typed;
-    if (present(cpuid)) chip += "_" + *cpuid;
+    if (cpuid && !cpuid->empty()) chip += "_" + *cpuid;
     ImagePath r;
     std::string& p = r.tried;
     p = path;
@@ -181,13 +180,13 @@ ImagePath resolve_image_path(const std::string& path, const std::string& chipnam
 
 }  // namespace
 
-std::optional<std::string> get_value_file(const std::string& path, const std::string& chipname_as_typed,
-                                          const OptText& cpuid) {
+std::optional<std::string> get_value_file(Context& ctx, const std::string& path, const std::string& chipname_as_typed,
+                                          const std::optional<std::string>& cpuid) {
     const ImagePath r = resolve_image_path(path, chipname_as_typed, cpuid);
     if (r.file) return r.file;
-    if (!r.listing_error.empty()) log::info("{}", r.listing_error);
-    else if (r.several) log::error("[Error] Multiple files were matched!");
-    else log::error("[Error] {} image file is non existent", r.tried);
+    if (!r.listing_error.empty()) ctx.info("{}", r.listing_error);
+    else if (r.several) ctx.error("[Error] Multiple files were matched!");
+    else ctx.error("[Error] {} image file is non existent", r.tried);
     return std::nullopt;
 }
 
@@ -217,14 +216,14 @@ std::vector<FileRole> board_run_inputs(const BoardRunSettings& board) {
     return inputs;
 }
 
-std::vector<std::string> get_img_file_list(const std::string& imgfile, const std::string& chipname_as_typed,
-                                           const OptText& cpuid) {
+std::vector<std::string> get_img_file_list(Context& ctx, const std::string& imgfile, const std::string& chipname_as_typed,
+                                           const std::optional<std::string>& cpuid) {
     std::vector<std::string> out;
     size_t start = 0;
     for (;;) {
         const size_t comma = imgfile.find(',', start);
         const std::string piece = imgfile.substr(start, comma == std::string::npos ? comma : comma - start);
-        auto resolved = get_value_file(piece, chipname_as_typed, cpuid);
+        auto resolved = get_value_file(ctx, piece, chipname_as_typed, cpuid);
         if (!resolved) {
             fail_error_line(fmt::format("Get {} failed", piece));
         }
@@ -235,38 +234,37 @@ std::vector<std::string> get_img_file_list(const std::string& imgfile, const std
     return out;
 }
 
-std::optional<std::string> get_partition_file(const std::string& dir) {
-    return lookup_board_file(dir, kPartitionLookup);
+std::optional<std::string> get_partition_file(Context& ctx, const std::string& dir) {
+    return lookup_board_file(ctx, dir, kPartitionLookup);
 }
 
-std::optional<std::string> get_dts_file(const std::string& dir) {
-    return lookup_board_file(dir, kDtsLookup);
+std::optional<std::string> get_dts_file(Context& ctx, const std::string& dir) {
+    return lookup_board_file(ctx, dir, kDtsLookup);
 }
 
-std::optional<std::string> get_boot2_file(const std::string& dir) {
-    return lookup_board_file(dir, kBoot2Lookup);
+std::optional<std::string> get_boot2_file(Context& ctx, const std::string& dir) {
+    return lookup_board_file(ctx, dir, kBoot2Lookup);
 }
 
-std::optional<std::string> get_mfg_file(const std::string& dir) {
-    return lookup_board_file(dir, kMfgLookup);
+std::optional<std::string> get_mfg_file(Context& ctx, const std::string& dir) {
+    return lookup_board_file(ctx, dir, kMfgLookup);
 }
 
-std::unique_ptr<PartitionTableBuilder> create_partition_table(const std::string& pt_file, const std::string& first_image) {
-    log::info("Create partition using {}", pt_file);
+std::unique_ptr<PartitionTableBuilder> create_partition_table(Context& ctx, const std::string& pt_file, const std::string& first_image) {
+    ctx.info("Create partition using {}", pt_file);
     auto builder = std::make_unique<PartitionTableBuilder>(pt_file);
     const std::string dir = fs::path(first_image).parent_path().string();
     // A table that cannot be written (a name too long, said in the log) is a failed build step.
-    LogContext ctx;
     builder->write_table(ctx, dir.empty() ? "partition.bin" : join_path(dir, "partition.bin"));
     return builder;
 }
 
-std::optional<std::string> copy_boot2_file(const std::string& boot2_file, const std::string& first_image) {
-    return copy_beside_first_image(boot2_file, first_image, "Copy boot2/bootloader failed");
+std::optional<std::string> copy_boot2_file(Context& ctx, const std::string& boot2_file, const std::string& first_image) {
+    return copy_beside_first_image(ctx, boot2_file, first_image, "Copy boot2/bootloader failed");
 }
 
-std::optional<std::string> copy_mfg_file(const std::string& mfg_file, const std::string& first_image) {
-    return copy_beside_first_image(mfg_file, first_image, "Copy mfg failed");
+std::optional<std::string> copy_mfg_file(Context& ctx, const std::string& mfg_file, const std::string& first_image) {
+    return copy_beside_first_image(ctx, mfg_file, first_image, "Copy mfg failed");
 }
 
 std::string remove_quotes(std::string text) {

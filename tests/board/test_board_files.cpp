@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "driver/file_resolution.h"
+#include "libs/board/board_files.h"
+#include "libs/core/context.h"
 #include "support/run_step.h"
 #include "support/test_support.h"
 
@@ -34,15 +35,18 @@ struct Resolved {
     std::vector<std::string> paths;
 };
 
-Resolved resolve(const std::string& list, const std::string& chip, const qm::OptText& cpuid = std::nullopt) {
+Resolved resolve(const std::string& list, const std::string& chip, const std::optional<std::string>& cpuid = std::nullopt) {
     Resolved r;
-    r.step = run_step([&] { r.paths = qm::get_img_file_list(list, chip, cpuid); });
+    r.step = run_step([&] {
+        qm::LogContext ctx;
+        r.paths = qm::get_img_file_list(ctx, list, chip, cpuid);
+    });
     return r;
 }
 
 }  // namespace
 
-TEST(FileResolution, WildcardMatchesWholeNames) {
+TEST(BoardFiles, WildcardMatchesWholeNames) {
     struct Case {
         const char* pattern;
         const char* name;
@@ -58,7 +62,7 @@ TEST(FileResolution, WildcardMatchesWholeNames) {
         EXPECT_EQ(qm::match_wildcard(c.pattern, c.name), c.match) << c.pattern << " vs " << c.name;
 }
 
-TEST(FileResolution, ChipPlaceholderWithCpuIdAndWildcard) {
+TEST(BoardFiles, ChipPlaceholderWithCpuIdAndWildcard) {
     TempDir dir;
     fs::create_directories(dir / "build/QM518_m0");
     write_text(dir / "build/QM518_m0/app_v1.bin", "x");
@@ -79,7 +83,7 @@ TEST(FileResolution, ChipPlaceholderWithCpuIdAndWildcard) {
                                                  (dir / "build/QM518_m0/app_v1.bin").string()}));
 }
 
-TEST(FileResolution, ExistingPathIsTakenLiterallyEvenWithAsterisk) {
+TEST(BoardFiles, ExistingPathIsTakenLiterallyEvenWithAsterisk) {
     TempDir dir;
     write_text(dir / "a*.bin", "x");
     write_text(dir / "ab.bin", "x");
@@ -88,7 +92,7 @@ TEST(FileResolution, ExistingPathIsTakenLiterallyEvenWithAsterisk) {
     EXPECT_EQ(r.paths, std::vector<std::string>{(dir / "a*.bin").string()});
 }
 
-TEST(FileResolution, UnresolvedPiecesEndTheRun) {
+TEST(BoardFiles, UnresolvedPiecesEndTheRun) {
     TempDir dir;
     write_text(dir / "appXbin", "x");
     write_text(dir / "a.bin", "x");
@@ -122,7 +126,8 @@ TEST(FileResolution, UnresolvedPiecesEndTheRun) {
     EXPECT_TRUE(has_line(empty.step.out, red("[Error] Get  failed"))) << empty.step.out;
 }
 
-TEST(FileResolution, BoardDirectoryLookups) {
+TEST(BoardFiles, BoardDirectoryLookups) {
+    qm::LogContext ctx;
     TempDir dir;
     const std::string d = dir.path().string();
     for (const char* f : {"board.toml", "rf.dts", "boot2_v3.bin", "readme.txt", "boot2.elf", "xmfg.bin"})
@@ -131,10 +136,10 @@ TEST(FileResolution, BoardDirectoryLookups) {
 
     std::optional<std::string> pt, dts, boot2, mfg;
     StepOutcome r = run_step([&] {
-        pt = qm::get_partition_file("'" + d + "'");
-        dts = qm::get_dts_file(d);
-        boot2 = qm::get_boot2_file(d);
-        mfg = qm::get_mfg_file(d);
+        pt = qm::get_partition_file(ctx, "'" + d + "'");
+        dts = qm::get_dts_file(ctx, d);
+        boot2 = qm::get_boot2_file(ctx, d);
+        mfg = qm::get_mfg_file(ctx, d);
     });
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(pt, d + "/board.toml");
@@ -146,10 +151,10 @@ TEST(FileResolution, BoardDirectoryLookups) {
     TempDir empty;
     const std::string e = empty.path().string();
     StepOutcome none = run_step([&] {
-        EXPECT_FALSE(qm::get_partition_file(e));
-        EXPECT_FALSE(qm::get_dts_file(e));
-        EXPECT_FALSE(qm::get_boot2_file(e));
-        EXPECT_FALSE(qm::get_mfg_file(e));
+        EXPECT_FALSE(qm::get_partition_file(ctx, e));
+        EXPECT_FALSE(qm::get_dts_file(ctx, e));
+        EXPECT_FALSE(qm::get_boot2_file(ctx, e));
+        EXPECT_FALSE(qm::get_mfg_file(ctx, e));
     });
     EXPECT_EQ(none.status, 0);
     EXPECT_EQ(strip_stamps(none.out),
@@ -159,10 +164,11 @@ TEST(FileResolution, BoardDirectoryLookups) {
                                         "[Warning] No mfg file found in " + e + ", go on to the next step"}));
 }
 
-TEST(FileResolution, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
+TEST(BoardFiles, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
+    qm::LogContext ctx;
     struct Case {
         std::vector<std::string> files;
-        std::optional<std::string> (*lookup)(const std::string&);
+        std::optional<std::string> (*lookup)(qm::Context&, const std::string&);
         std::string what;
     } cases[] = {
         {{"a.toml", "b.toml"}, qm::get_partition_file, "partition"},
@@ -173,19 +179,20 @@ TEST(FileResolution, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
     for (const auto& c : cases) {
         TempDir dir;
         for (const auto& f : c.files) write_text(dir / f, "x");
-        StepOutcome r = run_step([&] { c.lookup(dir.path().string()); });
+        StepOutcome r = run_step([&] { c.lookup(ctx, dir.path().string()); });
         EXPECT_EQ(r.status, 1) << c.what;
         EXPECT_TRUE(has_line(r.out, red("[Error] More than one " + c.what + " file found in " + dir.path().string() +
                                         ", go on to the next step")))
             << r.out;
     }
     TempDir dir;
-    StepOutcome r = run_step([&] { qm::get_boot2_file((dir / "nodir").string()); });
+    StepOutcome r = run_step([&] { qm::get_boot2_file(ctx, (dir / "nodir").string()); });
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.diagnostic.find("nodir"), std::string::npos) << r.diagnostic;
 }
 
-TEST(FileResolution, CopiesLandBesideTheFirstImageWithTheirPermissions) {
+TEST(BoardFiles, CopiesLandBesideTheFirstImageWithTheirPermissions) {
+    qm::LogContext ctx;
     TempDir dir;
     fs::create_directories(dir / "board");
     fs::create_directories(dir / "out");
@@ -197,8 +204,8 @@ TEST(FileResolution, CopiesLandBesideTheFirstImageWithTheirPermissions) {
 
     std::optional<std::string> boot2, mfg;
     StepOutcome r = run_step([&] {
-        boot2 = qm::copy_boot2_file((dir / "board/boot2_x.bin").string(), "./app.bin");
-        mfg = qm::copy_mfg_file("../board/mfg_x.bin", "app.bin");
+        boot2 = qm::copy_boot2_file(ctx, (dir / "board/boot2_x.bin").string(), "./app.bin");
+        mfg = qm::copy_mfg_file(ctx, "../board/mfg_x.bin", "app.bin");
     });
     ASSERT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(boot2, (dir / "out/boot2_x.bin").string());
@@ -210,11 +217,12 @@ TEST(FileResolution, CopiesLandBesideTheFirstImageWithTheirPermissions) {
     EXPECT_TRUE(has_line(r.out, "Copy ../board/mfg_x.bin"));
 }
 
-TEST(FileResolution, FailedCopiesEndTheRun) {
+TEST(BoardFiles, FailedCopiesEndTheRun) {
+    qm::LogContext ctx;
     TempDir dir;
     write_text(dir / "boot2.bin", "B");
     // Board directory equal to the image directory: source and target are one file.
-    StepOutcome same = run_step([&] { qm::copy_boot2_file((dir / "boot2.bin").string(), (dir / "app.bin").string()); });
+    StepOutcome same = run_step([&] { qm::copy_boot2_file(ctx, (dir / "boot2.bin").string(), (dir / "app.bin").string()); });
     EXPECT_EQ(same.status, 1);
     auto lines = strip_stamps(same.out);
     ASSERT_EQ(lines.size(), 3u) << same.out;
@@ -222,19 +230,20 @@ TEST(FileResolution, FailedCopiesEndTheRun) {
     EXPECT_EQ(lines[2], red("[Error] Copy boot2/bootloader failed"));
     EXPECT_EQ(read_text(dir / "boot2.bin"), "B");
 
-    StepOutcome missing = run_step([&] { qm::copy_mfg_file((dir / "mfg.bin").string(), "elsewhere/app.bin"); });
+    StepOutcome missing = run_step([&] { qm::copy_mfg_file(ctx, (dir / "mfg.bin").string(), "elsewhere/app.bin"); });
     EXPECT_EQ(missing.status, 1);
     EXPECT_TRUE(has_line(missing.out, red("[Error] Copy mfg failed"))) << missing.out;
 }
 
-TEST(FileResolution, PartitionTableGoesBesideTheFirstImageAsGiven) {
+TEST(BoardFiles, PartitionTableGoesBesideTheFirstImageAsGiven) {
+    qm::LogContext ctx;
     TempDir dir;
     fs::create_directories(dir / "fw");
     write_text(dir / "pt.toml", "pt_entry = []\n");
     InDir in(dir.path());
     StepOutcome r = run_step([&] {
-        auto a = qm::create_partition_table("pt.toml", "fw/app.bin");
-        auto b = qm::create_partition_table("pt.toml", "app.bin");
+        auto a = qm::create_partition_table(ctx, "pt.toml", "fw/app.bin");
+        auto b = qm::create_partition_table(ctx, "pt.toml", "app.bin");
         EXPECT_TRUE(a && b);
     });
     ASSERT_EQ(r.status, 0) << r.diagnostic;
