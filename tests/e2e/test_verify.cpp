@@ -240,4 +240,10 @@ TEST(Verify, AesKeyIsConfirmedAgainstTheEfuseAnchorOnly) {
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << wrong.out;
     EXPECT_EQ(wrong.out.find("ff0102030405"), std::string::npos) << "the key is never shown";
+    // An unburned slot (the application key slots here) holds no key: the
+    // all-zero key is not confirmed by it.
+    by_efuse[5] = std::string(32, '0');
+    auto zero = run_qmpost(by_efuse, dir.path());
+    EXPECT_EQ(zero.status, 1) << zero.out;
+    EXPECT_NE(zero.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << zero.out;
 }

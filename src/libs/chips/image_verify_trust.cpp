@@ -110,8 +110,10 @@ void confirm_key_in_efuse(VerifyRun& v) {
     bool any_key = false;
     for (const EfuseKeySlot& slot : efuse_aes_key_slots(v.chip, o.efuse_map, v.ram)) {
         looked += (looked.empty() ? "" : "; ") + slot.field;
-        any_key = any_key || std::any_of(slot.stored.begin(), slot.stored.end(), [](uint8_t b) { return b != 0; });
-        if (matched.empty() && efuse_key_slot_holds(slot, *o.key)) matched = slot.field;
+        // An unburned slot (all zero) holds no key, not the all-zero key.
+        const bool burned = std::any_of(slot.stored.begin(), slot.stored.end(), [](uint8_t b) { return b != 0; });
+        any_key = any_key || burned;
+        if (burned && matched.empty() && efuse_key_slot_holds(slot, *o.key)) matched = slot.field;
     }
     v.rep.key_confirmed = !matched.empty();
     v.pass_or_fail(!matched.empty(), "efuse_aes_key", "AES key slot in " + o.efuse_source,
