@@ -247,3 +247,33 @@ TEST(Verify, AesKeyIsConfirmedAgainstTheEfuseAnchorOnly) {
     EXPECT_EQ(zero.status, 1) << zero.out;
     EXPECT_NE(zero.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << zero.out;
 }
+
+// Without --chipname the chip comes from the boot header only when exactly one
+// chip's layout fits it; a wrong --chipname gets the hint of the chips that fit.
+TEST(Verify, ChipComesFromTheHeaderOnlyWhenOneLayoutFits) {
+    qmtest::TempDir dir;
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    const std::pair<const char*, size_t> made[] = {{"qm430", 240}, {"qm420", 176}};
+    for (const auto& [chip, header_len] : made) {
+        fs::create_directories(dir / chip);
+        qmtest::write_bytes(dir / chip / "app.bin", flash_image(qm::earlier_family_header(header_len), 0x1000, 300));
+        ASSERT_EQ(run_qmpost({"--chipname", chip, "--imgfile", "app.bin", "--privatekey", "../k.pem"}, dir / chip).status, 0);
+    }
+    // 240 bytes: qm430's layout alone.
+    auto one = run_qmpost({"--verify", "qm430/app.bin", "--trust_publickey", "k.pem"}, dir.path());
+    EXPECT_EQ(one.status, 0) << one.out << one.err;
+    EXPECT_TRUE(has_line(one.out, "Chip: chip qm430 taken from the boot header: the only chip whose layout it fits"))
+        << one.out;
+    // 176 bytes: qm310 and qm420 both fit; a usage error names them.
+    auto two = run_qmpost({"--verify", "qm420/app.bin", "--trust_publickey", "k.pem"}, dir.path());
+    EXPECT_EQ(two.status, 2);
+    EXPECT_NE(two.err.find("qmpost: error: --chipname not given, and the boot header fits the layout of qm310, qm420: "
+                           "give --chipname"),
+              std::string::npos)
+        << two.err;
+    // The wrong chip: checks fail, and the hint names the chip that fits.
+    auto wrong = run_qmpost({"--chipname", "qm510", "--verify", "qm430/app.bin", "--trust_publickey", "k.pem"}, dir.path());
+    EXPECT_EQ(wrong.status, 1);
+    EXPECT_TRUE(has_line(wrong.out, "The boot header fits the layout of qm430 rather than qm510: check --chipname."))
+        << wrong.out;
+}
