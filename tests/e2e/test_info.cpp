@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "libs/core/bytes.h"
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 using qmtest::run_qmpost;
@@ -183,6 +184,10 @@ TEST_F(InfoOnExample, DamagedAndCutOffFilesFailNamingTheField) {
         {"app.bin.ota", [](qm::Bytes& b) { b.resize(b.size() - 7); }, "payload_length"},
         {"app.xz", [](qm::Bytes& b) { b[b.size() / 2] ^= 0x10; }, "xz_stream"},
         {"app.xz", [](qm::Bytes& b) { b.resize(b.size() / 2); }, "xz_stream"},
+        {"app.bin.hash", [](qm::Bytes& b) { b.back() ^= 1; }, "digest"},
+        {"app.xz.hash", [](qm::Bytes& b) { b[b.size() - 40] ^= 1; }, "digest"},
+        {"whole.bin", [](qm::Bytes& b) { b[0x10000 + 0x1000 + 9] ^= 1; }, "image_hash"},
+        {"whole.bin", [](qm::Bytes& b) { b[0xE000 + 20] ^= 1; }, "entries_crc"},
         {"efusedata.bin", [](qm::Bytes& b) { b[4096 + 3] ^= 1; }, "map_crc"},
         {"efusedata.bin", [](qm::Bytes& b) { b.resize(4096 + 100); }, "kind"},
         {"app.bin", [](qm::Bytes& b) { b.assign(b.size(), 0x5A); }, "kind"},
@@ -197,6 +202,82 @@ TEST_F(InfoOnExample, DamagedAndCutOffFilesFailNamingTheField) {
         EXPECT_EQ(r.status, 1) << i << ": " << r.out << r.err;
         EXPECT_NE(r.out.find("[FAIL] " + cases[i].failed_check + ": "), std::string::npos)
             << "case " << i << " (" << cases[i].source << "):\n" << r.out;
+    }
+}
+
+// Without --show_secrets no part of the AES key is ever shown: every kind of
+// file, read with every chip's layout (and none), by --info and --verify, as
+// text and as JSON. Every 5-byte run of the key is looked for, as hex in both
+// cases and both byte orders and as raw bytes.
+TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
+    const qm::Bytes key = qm::bytes_from_hex(kKey);
+    std::vector<std::string> runs;
+    for (size_t at = 0; at + 5 <= key.size(); ++at) {
+        const qm::Bytes run(key.begin() + at, key.begin() + at + 5);
+        const qm::Bytes reversed(run.rbegin(), run.rend());
+        std::string upper = qm::bytes_to_hex(run);
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        runs.insert(runs.end(), {qm::bytes_to_hex(run), upper, qm::bytes_to_hex(reversed), std::string(run.begin(), run.end())});
+    }
+    const std::vector<std::string> files = {"app.bin",        "app.bin.ota",        "app.bin.hash",      "app.xz",
+                                            "app.xz.hash",    "app.xz.ota",         "boot2_example.bin", "partition.bin",
+                                            "whole.bin",      "efusedata.bin",      "efusedata_raw.bin", "efusedata_mask.bin",
+                                            "efusedata_pincode.bin"};
+    std::vector<std::vector<std::string>> chips = {{}};
+    for (const char* c : {"qm310", "qm420", "qm430", "qm510", "qm520", "qm530"}) chips.push_back({"--chipname", c});
+    size_t runs_made = 0;
+    for (const std::string& file : files)
+        for (const auto& chip : chips)
+            for (const std::vector<std::string>& how :
+                 {std::vector<std::string>{"--info"}, {"--info", "--format", "json"}, {"--verify"}}) {
+                std::vector<std::string> args = chip;
+                args.insert(args.end(), how.begin(), how.end());
+                args.insert(args.end(), {file == "efusedata_pincode.bin" ? "--pincode" : "--trust_efuse",
+                                         file == "efusedata_pincode.bin" ? "12345678" : "efusedata.bin"});
+                args.insert(args.begin() + static_cast<std::ptrdiff_t>(chip.size() + 1), file);
+                const auto r = run_qmpost(args, dir_->path());
+                ++runs_made;
+                const std::string shown = r.out + r.err;
+                for (const std::string& run : runs)
+                    ASSERT_EQ(shown.find(run), std::string::npos)
+                        << "a run of the key is shown by: qmpost " << testing::PrintToString(args) << "\n" << shown;
+            }
+    EXPECT_EQ(runs_made, files.size() * chips.size() * 3);
+    // The scan finds the key where it is meant to be shown.
+    auto shown = info({"--info", "efusedata_raw.bin", "--show_secrets"});
+    EXPECT_NE(shown.out.find(runs[0]), std::string::npos) << shown.out;
+}
+
+// OTA packages nested six deep: the parts below the depth limit are "not
+// checked", so neither a good nor a damaged nesting ever gives a plain PASS.
+TEST_F(InfoOnExample, PartsBelowTheDepthLimitAreNeverAPass) {
+    const qm::Bytes ota = bytes("app.bin.ota");
+    const qm::Bytes header(ota.begin(), ota.begin() + 512);
+    auto wrap = [&](const qm::Bytes& payload, bool wrong_digest) {
+        qm::Bytes out = header;
+        std::copy_n("RAW ", 4, out.begin() + 16);
+        imgtest::set_u32(out, 20, static_cast<uint32_t>(payload.size()));
+        qm::Bytes digest = imgtest::sha256(payload);  // OpenSSL's
+        if (wrong_digest) digest[0] ^= 1;
+        std::copy(digest.begin(), digest.end(), out.begin() + 64);
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    for (const int wrong_level : {0, 2, 5}) {
+        qm::Bytes nested = bytes("app.bin");
+        for (int level = 6; level >= 1; --level) nested = wrap(nested, level == wrong_level);
+        const std::string name = "nested_" + std::to_string(wrong_level) + ".ota";
+        qmtest::write_bytes(*dir_ / name, nested);
+        for (const std::string flow : {"--info", "--verify"}) {
+            SCOPED_TRACE(name + " " + flow);
+            auto r = info({flow, name, "--trust_efuse", "efusedata.bin"});
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out.find("Result: PASS"), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("[not checked] depth: "), std::string::npos) << r.out;
+            // A wrong digest above the limit is a failed check; below it, a part not checked.
+            if (wrong_level == 2) EXPECT_NE(r.out.find("Result: FAIL, 1 of "), std::string::npos) << r.out;
+            else EXPECT_NE(r.out.find("not checked: 1 of "), std::string::npos) << r.out;
+        }
     }
 }
 
