@@ -83,9 +83,12 @@ std::vector<std::string> environment_with(const std::vector<std::string>& extra)
 
 // In the child after fork(): runs `bin` with `args` and `envs` in `cwd`;
 // never returns (127 when it cannot start).
+// `time_limit` seconds (0: none) later the program is killed by SIGALRM,
+// which it keeps across exec.
 [[noreturn]] void exec_in(const fs::path& cwd, const std::string& bin, const std::vector<std::string>& args,
-                          std::vector<std::string>& envs) {
+                          std::vector<std::string>& envs, unsigned time_limit = 0) {
     if (chdir(cwd.c_str()) != 0) _exit(127);
+    if (time_limit > 0) alarm(time_limit);
     std::vector<char*> argv{const_cast<char*>(bin.c_str())};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -174,6 +177,11 @@ void keep_json_documents(const std::vector<std::string>& args, const ReportsBefo
 
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, const std::string& input,
                      const std::vector<std::string>& env) {
+    return run_qmpost_within(0, args, cwd, input, env);
+}
+
+RunResult run_qmpost_within(unsigned time_limit, const std::vector<std::string>& args, const fs::path& cwd,
+                            const std::string& input, const std::vector<std::string>& env) {
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) || pipe(out_pipe) || pipe(err_pipe)) throw std::runtime_error("pipe failed");
     const std::string bin = fs::absolute(qmpost_binary()).string();
@@ -188,7 +196,7 @@ RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd, 
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        exec_in(cwd, bin, args, envs);
+        exec_in(cwd, bin, args, envs, time_limit);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -41,6 +41,11 @@ struct RunResult {
 // `env` entries are "NAME=value" added to the environment.
 RunResult run_qmpost(const std::vector<std::string>& args, const fs::path& cwd = fs::current_path(),
                      const std::string& input = {}, const std::vector<std::string>& env = {});
+// The same, killed (status 128 + SIGALRM) when it has not ended after
+// `time_limit` seconds: for runs that must not hang or run away.
+RunResult run_qmpost_within(unsigned time_limit, const std::vector<std::string>& args,
+                            const fs::path& cwd = fs::current_path(), const std::string& input = {},
+                            const std::vector<std::string>& env = {});
 
 // Runs the built qmpost like run_qmpost, with standard output and/or
 // standard error on a pseudo-terminal instead of a pipe and standard input
