@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "driver/key_info_flow.h"
 #include "driver/report_render.h"
 #include "driver/inspect_inputs.h"
 #include "libs/core/error.h"
@@ -142,7 +143,11 @@ std::string info_report_text(const ArtifactInfo& info) { return artifact_report_
 std::string info_report_json(const ArtifactInfo& info) { return artifact_report_json(info, "info", info_verdict(info)); }
 
 void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+    // A signing key has a flow of its own (key_info_flow.h).
+    if (names_key_source(settings.path)) return run_key_info_flow(chip, settings, nullptr);
     const Bytes data = read_inspected_file(settings.path);
+    if (is_key_file(data)) return run_key_info_flow(chip, settings, &data);
+    refuse_key_options_on_other_files(settings);
     RunAnchors anchors(settings, config);
     // The top-level image needs its chip: a usage error when it is not clear.
     std::string note, hint;

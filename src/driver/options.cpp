@@ -158,7 +158,7 @@ constexpr OptionDef kOptions[] = {
     {"show_secrets", "with --info: show keys and passwords of efuse files in clear", Kind::Flag, kNoField,
      &Options::show_secrets, kInfo, kAdded},
     {"passphrase", "passphrase of an encrypted PEM private key (also env:NAME or file:PATH)", Kind::Text,
-     &Options::passphrase, kNoFlag, kBoard | kDigest, kAdded | kSecret | kSecurity},
+     &Options::passphrase, kNoFlag, kBoard | kDigest | kInfo, kAdded | kSecret | kSecurity},
     {"digest_out", "write the digest to sign and the public key hash to this file and stop", Kind::Text,
      &Options::digest_out, kNoFlag, kDigest, kAdded},
     {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, kNoFlag, kEvery, kAdded},

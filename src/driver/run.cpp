@@ -59,7 +59,9 @@ void run_inspect_flow(const Request& request, const Config& config) {
         RunStep verify_step("verify of " + inspect.path);
         run_verify_flow(chip, decode_inspect_settings(inspect), config);
     } else {
-        RunStep info_step("inspection of " + inspect.path);
+        // A token URI may carry its PIN: the step names it without.
+        RunStep info_step("inspection of " +
+                          (is_pkcs11_uri(inspect.path) ? uri_without_pins(inspect.path) : inspect.path));
         run_info_flow(chip, decode_inspect_settings(inspect), config);
     }
 }

@@ -427,6 +427,8 @@ InspectRequest inspect_request(const Options& args, Request& r, std::vector<std:
     i.pincode = given(args.pincode);
     i.encryption = encryption_request(args);
     i.show_secrets = args.show_secrets;
+    i.passphrase = given(args.passphrase);  // --info only (the option table)
+    if (auto f = secret_file(i.passphrase)) r.inputs.push_back({"the passphrase (--passphrase file:)", *f});
     r.inputs.push_back({verify  ? "the image (--verify)"
                         : check ? "the whole-flash image (--checkpartition)"
                                 : "the file (--info)",

@@ -117,6 +117,7 @@ struct InspectRequest {
     std::optional<std::string> pincode;  // source
     EncryptionRequest encryption;
     bool show_secrets = false;
+    std::optional<std::string> passphrase;  // --info on a key: source of the passphrase or token PIN
 };
 
 // --digest_out: the image to sign, where the digest goes, and the image settings.
@@ -202,6 +203,7 @@ struct InspectSettings {
     std::optional<std::string> pincode;
     EncryptionSettings encryption;
     bool show_secrets = false;
+    std::optional<std::string> passphrase;  // --info on a key: its source (env:NAME, file:PATH or the text)
 };
 InspectSettings decode_inspect_settings(const InspectRequest& request);
 

@@ -164,6 +164,7 @@ InspectSettings decode_inspect_settings(const InspectRequest& request) {
     if (request.pincode) s.pincode = resolve_secret(*request.pincode, "--pincode").reveal();
     s.encryption = decode_encryption(request.encryption);
     s.show_secrets = request.show_secrets;
+    s.passphrase = request.passphrase;
     return s;
 }
 
