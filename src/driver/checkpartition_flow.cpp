@@ -2,6 +2,7 @@
 
 #include "driver/report_render.h"
 #include "driver/inspect_inputs.h"
+#include "libs/core/context.h"
 #include "libs/core/error.h"
 #include "libs/core/run_record.h"
 
@@ -43,6 +44,11 @@ std::string checkpartition_report_json(const FlashCheckReport& report, const std
     return doc.dump(2) + "\n";
 }
 
+void log_flash_check(const FlashCheckReport& report) {
+    LogContext log;
+    for (const LogLine& line : report.lines) log.line(line);
+}
+
 void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config,
                              const std::string& outdir) {
     FlashImageChecker checker(chip);
@@ -51,6 +57,7 @@ void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, 
     if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
     const bool passed = checker.dump_partition(settings.path);
     const FlashCheckReport& report = checker.report();
+    log_flash_check(report);
     if (settings.format == ReportFormat::json) print_report(checkpartition_report_json(report, settings.path, chip));
     record::check({"whole-flash check", settings.path, std::string(chip.name), passed, report.check_count(), report.failed()});
     if (!passed) fail_reported("the whole-flash check failed: " + report.verdict().substr(6));

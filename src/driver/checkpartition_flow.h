@@ -1,7 +1,7 @@
 #pragma once
 // The --checkpartition flow: a whole-flash image checked part by part (boot2,
 // the partition table, every entry) with the anchors of trust given, its parts
-// dumped into `outdir` (the current directory by default, --outdir). The log tells it as it goes; with
+// dumped into `outdir` (the current directory by default, --outdir). The log tells the report's lines; with
 // --format json standard output is one document (docs/schema/checkpartition.schema.json).
 #include <string>
 
@@ -13,6 +13,8 @@
 namespace qm {
 
 std::string checkpartition_report_json(const FlashCheckReport& report, const std::string& file, const Chip& chip);
+// The text view of the check: its lines, told to the log in order.
+void log_flash_check(const FlashCheckReport& report);
 
 // A failed check ends the run with status 1, after the dump's files were kept.
 void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config,

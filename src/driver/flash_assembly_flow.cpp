@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "driver/checkpartition_flow.h"
 #include "driver/key_sources.h"
 #include "driver/run_exit.h"
 #include "driver/version.h"
@@ -212,7 +213,9 @@ void FlashAssembly::check_assembled() {
         load_efuse_anchor(chip_, *settings_.trust_efuse, efuse_protection(config_), pincode, anchors);
         checker.set_anchors(std::move(anchors));
     }
-    if (!checker.check_bytes(flash_->image, out_)) {
+    const bool passed = checker.check_bytes(flash_->image, out_);
+    log_flash_check(checker.report());
+    if (!passed) {
         set_check("whole_flash_check", CheckStatus::fail, "a failed check (the log says which)", "every check passes");
         fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
                                     "written",

@@ -58,15 +58,22 @@ protected:
     // Dumps `flash` (saved as whole_flash_data.bin) and returns the log lines.
     std::vector<std::string> dump(const std::string& chip, ByteView flash, bool* result = nullptr) {
         write_bytes(work_ / "whole_flash_data.bin", flash);
-        return run([&] { return qm::FlashImageChecker(qm::chip_named(chip)).dump_partition("whole_flash_data.bin"); }, result);
+        return run(chip, [&](qm::FlashImageChecker& k) { return k.dump_partition("whole_flash_data.bin"); }, result);
     }
+    // Runs `f` on `checker` and returns the lines of its report, as the log
+    // would show them.
     template <typename F>
-    std::vector<std::string> run(F&& f, bool* result = nullptr) {
-        qm::MemoryLog log;
-        bool r = f();
-        auto lines = log_lines(log.text());
+    std::vector<std::string> run(qm::FlashImageChecker& checker, F&& f, bool* result = nullptr) {
+        bool r = f(checker);
+        std::vector<std::string> lines;
+        for (const qm::LogLine& l : checker.report().lines) lines.push_back(l.text);
         if (result) *result = r;
         return lines;
+    }
+    template <typename F>
+    std::vector<std::string> run(const std::string& chip, F&& f, bool* result = nullptr) {
+        qm::FlashImageChecker checker(qm::chip_named(chip));
+        return run(checker, std::forward<F>(f), result);
     }
     // Files the dump wrote (the input file left out).
     std::set<std::string> written() {
@@ -302,7 +309,7 @@ TEST_F(DumpTest, FailedPartsAreReportedAndTheCheckGoesOn) {
     write_bytes(work_ / "whole_flash_data.bin", w.bytes);
     qm::FlashImageChecker checker(qm::chip_named("qm310"));
     bool ok = true;
-    auto lines = run([&] { return checker.dump_partition("whole_flash_data.bin"); }, &ok);
+    auto lines = run(checker, [&](qm::FlashImageChecker& k) { return k.dump_partition("whole_flash_data.bin"); }, &ok);
     EXPECT_FALSE(ok);
     const auto boot2_error = std::find(lines.begin(), lines.end(), "Boot2 hash error");
     ASSERT_NE(boot2_error, lines.end());
@@ -426,7 +433,7 @@ TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         write_bytes(work_ / c.input, w.bytes);
         bool ok = true;
-        auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).dump_partition(c.input); }, &ok);
+        auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.dump_partition(c.input); }, &ok);
         EXPECT_FALSE(ok);
         EXPECT_EQ(read_bytes(work_ / c.input), w.bytes);
         const auto warning = std::find(lines.begin(), lines.end(), "[Warning] Check header[boot2/partition/app] failed");
@@ -439,7 +446,7 @@ TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
 
 TEST_F(DumpTest, UnreadableFileIsReportedNotFatal) {
     bool ok = true;
-    auto lines = run([] { return qm::FlashImageChecker(qm::chip_named("qm510")).dump_partition("no_such_file.bin"); }, &ok);
+    auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.dump_partition("no_such_file.bin"); }, &ok);
     EXPECT_FALSE(ok);
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[0].find("no_such_file.bin"), std::string::npos);
@@ -483,7 +490,7 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
         SCOPED_TRACE(c.what);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         bool ok = !c.ok;
-        auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).parse_one_partition_entry(c.name, c.data, c.maxlen); },
+        auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry(c.name, c.data, c.maxlen); },
                          &ok);
         EXPECT_EQ(ok, c.ok);
         ASSERT_FALSE(lines.empty());
@@ -497,7 +504,7 @@ TEST_F(DumpTest, FirmwareEntryChecks) {
         }
     }
     // The cut-off header names the problem before the warning.
-    auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).parse_one_partition_entry("FW", cut_header, 0x1000); });
+    auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry("FW", cut_header, 0x1000); });
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[1].find("cut off"), std::string::npos) << lines[1];
 }
@@ -527,7 +534,7 @@ TEST_F(DumpTest, RawEntries) {
         SCOPED_TRACE(c.what);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
         bool ok = false;
-        auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm310")).parse_one_partition_entry(c.name, c.data, c.maxlen); },
+        auto lines = run("qm310", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry(c.name, c.data, c.maxlen); },
                          &ok);
         EXPECT_TRUE(ok);
         if (c.file) {
@@ -550,7 +557,7 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
-        auto lines = run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).parse_one_partition_entry(name, data, 0x10); });
+        auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry(name, data, 0x10); });
         EXPECT_EQ(written(), (std::set<std::string>{file + ".bin"}));
         EXPECT_EQ(read_bytes(file + ".bin"), data);
         EXPECT_EQ(files_in(tmp_.path()), (std::set<std::string>{"work"}));
@@ -565,7 +572,7 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     Bytes fw = make_image(g, image_parts);
     for (const auto& f : files_in(work_)) fs::remove(work_ / f);
     bool ok = false;
-    run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).parse_one_partition_entry("FW/../..", fw, 0x1000); }, &ok);
+    run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry("FW/../..", fw, 0x1000); }, &ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(written(), (std::set<std::string>{"FW_.._...bin", "FW_.._.._with_header.bin"}));
     EXPECT_EQ(files_in(tmp_.path()), (std::set<std::string>{"work"}));
@@ -576,10 +583,10 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
 TEST_F(DumpTest, ControlCharactersAndRepeatedNamesGetPlainDistinctFiles) {
     Bytes first = pattern(0x10, 4), second = pattern(0x10, 9);
     qm::FlashImageChecker checker(qm::chip_named("qm510"));
-    auto lines = run([&] {
-        return checker.parse_one_partition_entry("media", first, 0x10) &&
-               checker.parse_one_partition_entry("media", second, 0x10) &&
-               checker.parse_one_partition_entry("a\nb\x7f", first, 0x10);
+    auto lines = run(checker, [&](qm::FlashImageChecker& k) {
+        return k.parse_one_partition_entry("media", first, 0x10) &&
+               k.parse_one_partition_entry("media", second, 0x10) &&
+               k.parse_one_partition_entry("a\nb\x7f", first, 0x10);
     });
     EXPECT_EQ(written(), (std::set<std::string>{"media.bin", "media_2.bin", "a_b_.bin"}));
     EXPECT_EQ(read_bytes(work_ / "media.bin"), first);
@@ -594,7 +601,7 @@ TEST_F(DumpTest, AnOutputNameThatIsALinkReplacesTheLink) {
     qmtest::write_text(tmp_.path() / "elsewhere.txt", "keep me");
     fs::create_symlink(tmp_.path() / "elsewhere.txt", work_ / "media.bin");
     Bytes data = pattern(0x10, 4);
-    run([&] { return qm::FlashImageChecker(qm::chip_named("qm510")).parse_one_partition_entry("media", data, 0x10); });
+    run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry("media", data, 0x10); });
     EXPECT_FALSE(fs::is_symlink(work_ / "media.bin"));
     EXPECT_EQ(read_bytes(work_ / "media.bin"), data);
     EXPECT_EQ(qmtest::read_text(tmp_.path() / "elsewhere.txt"), "keep me");

@@ -4,13 +4,13 @@
 #include <optional>
 #include <exception>
 #include <filesystem>
-#include <stdexcept>
 #include <tuple>
 
 #include "libs/chips/image.h"
 #include "libs/core/ciphers.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
+#include "libs/core/error.h"
+#include "libs/core/log.h"  // the formatters of hexb() and hex0x(); the lines go to the report
 #include "libs/formats/partition_table.h"
 #include "libs/formats/whole_flash.h"
 
@@ -22,6 +22,7 @@ namespace {
 
 // The whole-flash check compares the first 32 bytes of the hash field with SHA-256.
 constexpr size_t kHashLen = 32;
+
 
 
 bool has_text_at(ByteView data, size_t offset, std::string_view text) {
@@ -58,15 +59,15 @@ bool is_valid_utf8(ByteView s) {
     return true;
 }
 
-// An unexpected failure inside one of the checks is logged with its own text
+// An unexpected failure inside one of the checks is told with its own text
 // and turns into a failed check, as a damaged dump is the normal case here.
 template <typename Check>
-bool guarded(Check&& check) {
+bool guarded(CheckLines say, Check&& check) {
     try {
         return check();
     } catch (const std::exception& e) {
-        log::info("{}", e.what());
-        log::info("[Warning] Check header[boot2/partition/app] failed");
+        say.info("{}", e.what());
+        say.info("[Warning] Check header[boot2/partition/app] failed");
         return false;
     }
 }
@@ -85,6 +86,8 @@ std::string plain_file_name(std::string_view entryname) {
 
 FlashImageChecker::FlashImageChecker(const Chip& chip) : chip_(chip) {}
 
+CheckLines FlashImageChecker::say() { return {report_.lines}; }
+
 bool FlashImageChecker::check_signature(ByteView image, const std::string& who) {
     ImageVerifyOptions anchors = anchors_;
     anchors.key.reset();  // the whole-flash check decrypts nothing
@@ -96,24 +99,24 @@ bool FlashImageChecker::check_signature(ByteView image, const std::string& who) 
     for (const VerifyCheck& c : report.checks) {
         if (c.id == "signature") {
             if (c.status == CheckStatus::pass) {
-                log::info("{} signature correct ({})", who, report.image.signature);
+                say().info("{} signature correct ({})", who, report.image.signature);
             } else {
-                log::info("{} signature error: {}", who, c.found);
+                say().info("{} signature error: {}", who, c.found);
                 ok = false;
             }
         } else if (c.id == "efuse_public_key_hash") {
             if (c.status == CheckStatus::pass) {
-                log::info("{} public key hash matches the efuse: {}", who, c.found);
+                say().info("{} public key hash matches the efuse: {}", who, c.found);
             } else {
-                log::info("{} public key hash not in the efuse: expected {}, found {}", who, c.expected, c.found);
+                say().info("{} public key hash not in the efuse: expected {}, found {}", who, c.expected, c.found);
                 ok = false;
             }
         } else if (c.id == "trusted_public_key" || c.id == "trusted_pk_hash") {
             const char* what = c.id == "trusted_public_key" ? "public key" : "public key hash";
             if (c.status == CheckStatus::pass) {
-                log::info("{} {} matches the trust anchor", who, what);
+                say().info("{} {} matches the trust anchor", who, what);
             } else {
-                log::info("{} {} does not match the trust anchor: expected {}, found {}", who, what, c.expected, c.found);
+                say().info("{} {} does not match the trust anchor: expected {}, found {}", who, what, c.expected, c.found);
                 ok = false;
             }
         } else {
@@ -198,7 +201,7 @@ void FlashImageChecker::write_output(const std::string& name, ByteView data) con
     const std::string file = output_dir_ == "." ? name : (fs::path(output_dir_) / name).string();
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
-        throw std::runtime_error(file + ": is the image being checked, not replaced by this output");
+        fail(file + ": is the image being checked, not replaced by this output");
     // The names come from the image being checked: a link in their place is
     // replaced, never followed.
     write_file_atomic_no_follow(file, data);
@@ -209,7 +212,7 @@ std::string FlashImageChecker::output_name_for(const std::string& entryname) {
     std::string file = plain;
     for (int n = 2; !used_names_.insert(file).second; ++n) file = plain + "_" + std::to_string(n);
     if (file != entryname)
-        log::info("[Warning] Partition name \"{}\" is not a plain file name, its files are named \"{}\"",
+        say().info("[Warning] Partition name \"{}\" is not a plain file name, its files are named \"{}\"",
                   printable_name(entryname), file);
     return file;
 }
@@ -266,16 +269,16 @@ std::string boot2_other_chip_hint(const Chip& chip, ByteView data) {
 
 // Compares the stored hash with the computed one unless the image carries
 // the no-hash marker; `who` starts the log lines ("Boot2", "Image").
-bool check_image_hash(const ImageFacts& f, std::string_view who) {
+bool check_image_hash(CheckLines say, const ImageFacts& f, std::string_view who) {
     if (f.has_no_hash_marker()) {
-        log::info("{} not cal hash", who);
+        say.info("{} not cal hash", who);
         return true;
     }
     if (!same_bytes(f.hash, f.stored_hash)) {
-        log::info("{} hash error", who);
+        say.info("{} hash error", who);
         return false;
     }
-    log::info("{} hash correct", who);
+    say.info("{} hash correct", who);
     return true;
 }
 
@@ -285,31 +288,31 @@ bool FlashImageChecker::dump_partition(const std::string& imgfile) {
     report_ = {};
     dumped_.clear();
     if (!check_header(imgfile)) {
-        log::error("[Error] Not a whole_flash_data.bin file");
+        say().error("[Error] Not a whole_flash_data.bin file");
         return false;
     }
     // A failed boot2 or entry is reported and the check goes on, so that one
     // run names every part that fails.
     const bool boot2_ok = parse_boot2(imgfile);
-    if (!boot2_ok) log::error("[Error] Boot2 parse failed");
+    if (!boot2_ok) say().error("[Error] Boot2 parse failed");
     const bool table_ok = parse_partition(imgfile);
-    if (!table_ok) log::error("[Error] Partition parse failed");
+    if (!table_ok) say().error("[Error] Partition parse failed");
     report_.passed = boot2_ok && table_ok && report_.failed().empty();
     return report_.passed;
 }
 
 bool FlashImageChecker::check_header(const std::string& imgfile) {
     begin_entry("whole-flash image", 0);
-    const bool ok = guarded([&] {
+    const bool ok = guarded(say(), [&] {
         ByteView data = read_input(imgfile);
         if (!has_boot_magic(data)) {
-            log::error("[Error] Bootheader not found");
+            say().error("[Error] Bootheader not found");
             note(false, "boot_magic", "bytes 0..4 are neither QXNP nor QXAP");
             return false;
         }
         if (!has_text_at(data, kPartitionTableAddr0, kPartitionTableMagic) ||
             !has_text_at(data, kPartitionTableAddr1, kPartitionTableMagic)) {
-            log::error("[Error] Partition not found");
+            say().error("[Error] Partition not found");
             note(false, "table_magic", "no QXPT at 0xe000 and 0xf000");
             return false;
         }
@@ -317,18 +320,18 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
         // the blocks behind it are read with boot2.
         const BootHeader header = read_boot_header_partial(data, boot_header_geometry(chip_), imgfile + ": boot2").header;
         if (header.header_crc_ignored) {
-            log::info("Bootheader crc ignore");
+            say().info("Bootheader crc ignore");
             note(true, "boot2_header_crc", "the CRC ignore bit is set");
             return true;
         }
         if (!header.header_crc.ok()) {
-            log::info("Bootheader crc error");
-            log::info("Calc:{}", hexb(pack_u32_le(header.header_crc.computed)));
-            log::info("File:{}", hexb(pack_u32_le(header.header_crc.stored)));
+            say().info("Bootheader crc error");
+            say().info("Calc:{}", hexb(pack_u32_le(header.header_crc.computed)));
+            say().info("File:{}", hexb(pack_u32_le(header.header_crc.stored)));
             note(false, "boot2_header_crc", "the boot header CRC does not match");
             return false;
         }
-        log::info("Bootheader crc correct");
+        say().info("Bootheader crc correct");
         note(true, "boot2_header_crc");
         return true;
     });
@@ -338,16 +341,16 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
 
 bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
     begin_entry("boot2", 0);
-    const bool ok = guarded([&] {
+    const bool ok = guarded(say(), [&] {
         ByteView data = read_input(imgfile);
         input_ = imgfile;
-        log::info("File len = {}", data.size());
+        say().info("File len = {}", data.size());
         ImageFacts boot2 = read_image(chip_, data, imgfile + ": boot2");
-        log::info("Boot2 sign = {}", boot2.sign);
-        log::info("Boot2 encrypt = {}", boot2.encrypt);
-        log::info("Boot2 offset = {}", boot2.offset);
-        log::info("Boot2 len = {}", boot2.length);
-        log::info("Boot2 hash = {}", hexb(boot2.hash));
+        say().info("Boot2 sign = {}", boot2.sign);
+        say().info("Boot2 encrypt = {}", boot2.encrypt);
+        say().info("Boot2 offset = {}", boot2.offset);
+        say().info("Boot2 len = {}", boot2.length);
+        say().info("Boot2 hash = {}", hexb(boot2.hash));
         // Written before the checks, so a damaged boot2 can still be looked at.
         write_output("boot2_with_header.bin", clamped_view(data, 0, boot2.end()));
         write_output("partition.bin",
@@ -355,15 +358,15 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
         claim(0, std::min<uint64_t>(boot2.end(), data.size()));
         claim(kPartitionTableAddr0, kPartitionTableAddr1 + kPartitionTableAreaLen);
         if (data.size() < boot2.end()) {
-            log::info("Boot2 is corrupt");
+            say().info("Boot2 is corrupt");
             note(false, "image_bounds", "the image runs past the end of the file");
             return false;
         }
-        const bool hash_ok = check_image_hash(boot2, "Boot2");
+        const bool hash_ok = check_image_hash(say(), boot2, "Boot2");
         note(hash_ok, "image_hash");
         if (!hash_ok) {
             const std::string hint = boot2_other_chip_hint(chip_, data);
-            if (!hint.empty()) log::info("{}", hint);
+            if (!hint.empty()) say().info("{}", hint);
         }
         return check_signature(clamped_view(data, 0, boot2.end()), "Boot2") && hash_ok;
     });
@@ -374,19 +377,19 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
 bool FlashImageChecker::parse_partition(const std::string& imgfile) {
     begin_entry("partition table", kPartitionTableAddr0);
     bool entries_ok = true;
-    const bool ok = guarded([&] {
+    const bool ok = guarded(say(), [&] {
         ByteView data = read_input(imgfile);
         input_ = imgfile;
         ByteView table = clamped_view(data, kPartitionTableAddr0, data.size());
         std::optional<PartitionTableHeader> header = read_partition_table_header(table);
-        if (!header) throw std::runtime_error(imgfile + ": partition table header cut off by the end of the file");
-        log::info("Partition magic:{}", hexb(header->magic));
-        log::info("Partition version:{}", header->version);
-        log::info("Partition entry count:{}", header->count);
-        log::info("Partition age:{}", header->age);
-        log::info("Partition table crc32:{}", hexb(header->stored_crc));
+        if (!header) fail(imgfile + ": partition table header cut off by the end of the file");
+        say().info("Partition magic:{}", hexb(header->magic));
+        say().info("Partition version:{}", header->version);
+        say().info("Partition entry count:{}", header->count);
+        say().info("Partition age:{}", header->age);
+        say().info("Partition table crc32:{}", hexb(header->stored_crc));
         if (!header->crc_ok()) {
-            log::info("Partition table crc32 error, cal={}", hexb(header->computed_crc));
+            say().info("Partition table crc32 error, cal={}", hexb(header->computed_crc));
             note(false, "table_header_crc");
             return false;
         }
@@ -394,7 +397,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         // A table holds 16 entries: a larger count is refused before any entry
         // is read or dumped (a hostile count could point thousands at one region).
         if (header->count > kPartitionEntryMax) {
-            log::info("Partition entry count {} is more than the {} entries a table holds", header->count,
+            say().info("Partition entry count {} is more than the {} entries a table holds", header->count,
                       kPartitionEntryMax);
             note(false, "entry_count", fmt::format("{} entries, at most {}", header->count, kPartitionEntryMax));
             return false;
@@ -402,9 +405,9 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         // A count that runs past the end of the file leaves the entries or their
         // CRC short, and the CRC comparison fails on that.
         PartitionEntryArea area = read_partition_entry_area(table, header->count);
-        log::info("Partition entry crc32:{}", hexb(area.stored_crc));
+        say().info("Partition entry crc32:{}", hexb(area.stored_crc));
         if (!area.crc_ok()) {
-            log::info("Partition entry crc32 error, cal={}", hexb(area.computed_crc));
+            say().info("Partition entry crc32 error, cal={}", hexb(area.computed_crc));
             note(false, "entries_crc");
             return false;
         }
@@ -414,24 +417,24 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
             std::string name(entry.name.begin(), entry.name.end());
             begin_entry(printable_name(name), entry.address0);
             if (!is_valid_utf8(entry.name)) {
-                log::info("{}: name of partition entry {} is not valid UTF-8: b'{}'", imgfile, i, bytes_to_hex(entry.name));
-                log::info("[Warning] Check header[boot2/partition/app] failed");
+                say().info("{}: name of partition entry {} is not valid UTF-8: b'{}'", imgfile, i, bytes_to_hex(entry.name));
+                say().info("[Warning] Check header[boot2/partition/app] failed");
                 note(false, "entry_name", "not valid UTF-8");
                 entries_ok = false;
                 continue;
             }
-            log::info("{}", std::string(39, '-'));
-            log::info("Partition name:{}", printable_name(name));
-            log::info("Partition start_addr0:{}", hex0x(entry.address0));
-            log::info("Partition start_addr1:{}", hex0x(entry.address1));
-            log::info("Partition max_len0:{}", hex0x(entry.size0));
-            log::info("Partition max_len1:{}", hex0x(entry.size1));
-            log::info("Partition length:{}", hex0x(entry.len));
-            log::info("Partition age:{}", entry.age);
+            say().info("{}", std::string(39, '-'));
+            say().info("Partition name:{}", printable_name(name));
+            say().info("Partition start_addr0:{}", hex0x(entry.address0));
+            say().info("Partition start_addr1:{}", hex0x(entry.address1));
+            say().info("Partition max_len0:{}", hex0x(entry.size0));
+            say().info("Partition max_len1:{}", hex0x(entry.size1));
+            say().info("Partition length:{}", hex0x(entry.len));
+            say().info("Partition age:{}", entry.age);
             // Each byte of the file is dumped with one part at most.
             const uint64_t end = std::min<uint64_t>(uint64_t{entry.address0} + entry.size0, data.size());
             if (!claim(entry.address0, end)) {
-                log::info("Partition {} overlaps a part dumped before: its files are not written", printable_name(name));
+                say().info("Partition {} overlaps a part dumped before: its files are not written", printable_name(name));
                 note(false, "overlap", "its bytes were dumped with an earlier part");
                 entries_ok = false;
                 continue;
@@ -448,42 +451,42 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
 }
 
 bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen) {
-    return guarded([&] {
-        log::info("{}", printable_name(entryname));
+    return guarded(say(), [&] {
+        say().info("{}", printable_name(entryname));
         const std::string file = output_name_for(entryname);
         bool firmware = entryname.starts_with("FW") || entryname.starts_with("mfg");
         if (firmware) {
             if (!has_boot_magic(entrydata)) {
-                log::info("No firmware header found");
+                say().info("No firmware header found");
                 note(false, "firmware_header", "no boot header magic at start_addr0");
                 return false;
             }
             ImageFacts fw = read_image(chip_, entrydata, "partition " + entryname);
-            log::info("sign = {}", fw.sign);
-            log::info("encrypt = {}", fw.encrypt);
-            log::info("offset = {}", fw.offset);
-            log::info("Len = {}", fw.length);
-            log::info("Hash = {}", hexb(fw.hash));
-            log::info("Max size = {}", maxlen);
+            say().info("sign = {}", fw.sign);
+            say().info("encrypt = {}", fw.encrypt);
+            say().info("offset = {}", fw.offset);
+            say().info("Len = {}", fw.length);
+            say().info("Hash = {}", hexb(fw.hash));
+            say().info("Max size = {}", maxlen);
             if (fw.length > maxlen) {
-                log::info("Image actual size is larger than max len");
+                say().info("Image actual size is larger than max len");
                 note(false, "image_length", fmt::format("{} bytes, max_len0 {}", fw.length, maxlen));
                 return false;
             }
             if (entrydata.size() < fw.end()) {
-                log::info("Image is corrupt");
+                say().info("Image is corrupt");
                 note(false, "image_bounds", "the image runs past the end of the file");
                 return false;
             }
-            const bool hash_ok = check_image_hash(fw, "Image");
+            const bool hash_ok = check_image_hash(say(), fw, "Image");
             note(hash_ok, "image_hash");
             if (!hash_ok) return false;
-            log::info("Create {}.bin", file);
+            say().info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
             write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
             if (!check_signature(entrydata.first(static_cast<size_t>(fw.end())), "Image")) return false;
         } else if (maxlen != 0 && !entrydata.empty()) {
-            log::info("Create {}.bin", file);
+            say().info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));
         }
         return true;

@@ -5,9 +5,11 @@
 // boot header, the two partition table copies at 0xE000 and 0xF000, then the
 // partitions. The checker lists what it finds, checks the boot headers, the
 // table and the image hashes, and writes boot2, the table and every partition
-// as separate files into the current directory.
+// as separate files into the current directory. It tells nothing itself: it
+// returns a report (every part, its checks, the verdict, and the lines of the
+// check in order), which the driver renders as log lines, JSON and the run
+// record.
 #include <cstdint>
-#include <optional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "libs/chips/catalogue.h"
 #include "libs/chips/image_verify.h"
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -34,10 +37,26 @@ struct FlashEntryReport {
 struct FlashCheckReport {
     std::vector<FlashEntryReport> entries;
     bool passed = false;
+    // What the check found, as the log tells it: a line per field, check and
+    // file written, in the order they were found.
+    std::vector<LogLine> lines;
     // "FW: image_hash", one for each failed check of each entry.
     std::vector<std::string> failed() const;
     size_t check_count() const;
     std::string verdict() const;  // "PASS, 12 checks" or "FAIL: boot2: image_hash; FW: signature"
+};
+
+// Appends lines to a report, formatted as the log formats them.
+struct CheckLines {
+    std::vector<LogLine>& lines;
+    template <typename... Args>
+    void info(fmt::format_string<Args...> format, Args&&... args) {
+        lines.push_back({LineKind::info, fmt::format(format, std::forward<Args>(args)...)});
+    }
+    template <typename... Args>
+    void error(fmt::format_string<Args...> format, Args&&... args) {
+        lines.push_back({LineKind::error, fmt::format(format, std::forward<Args>(args)...)});
+    }
 };
 
 class FlashImageChecker {
@@ -62,8 +81,8 @@ public:
     bool check_bytes(ByteView data, const std::string& name);
 
     // Each reads the whole file itself and answers true or false; an unexpected
-    // failure (unreadable file, cut-off header, unwritable output) is logged
-    // and answers false.
+    // failure (unreadable file, cut-off header, unwritable output) is told in
+    // the report's lines and answers false.
     bool check_header(const std::string& imgfile);
     bool parse_boot2(const std::string& imgfile);
     bool parse_partition(const std::string& imgfile);
@@ -72,6 +91,7 @@ public:
     bool parse_one_partition_entry(const std::string& entryname, ByteView entrydata, uint32_t maxlen);
 
 private:
+    CheckLines say();
     // Writes one output file into the output folder; refuses (throws) when
     // it is the image being checked, which would otherwise be replaced.
     void write_output(const std::string& file, ByteView data) const;
@@ -88,7 +108,7 @@ private:
     // distinct from the names of earlier entries (a second "FW" gets "FW_2").
     std::string output_name_for(const std::string& entryname);
 
-    // The signature of a signed image (and its key against the anchors), logged
+    // The signature of a signed image (and its key against the anchors), told
     // after the entry's other lines; true when unsigned or all passed.
     bool check_signature(ByteView image, const std::string& who);
 
