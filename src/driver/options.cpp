@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/flow.h"
 #include "driver/run_exit.h"
+#include "libs/chips/catalogue.h"
 #include "libs/core/text.h"
 
 namespace qm {
@@ -47,6 +49,27 @@ constexpr FlowSet kInfo = flow_bit(Flow::info);
 constexpr FlowSet kDigest = flow_bit(Flow::digest_out);
 constexpr FlowSet kEvery = ~FlowSet{0};
 
+// The headings of the help and the man page, by task, in the order shown.
+enum class Group { images, signing, encryption, efuse, efuse_file, check, flash, split, output, about };
+
+struct GroupDef {
+    Group group;
+    std::string_view heading;
+};
+
+constexpr GroupDef kGroups[] = {
+    {Group::images, "Chip, images and board files"},
+    {Group::signing, "Signing"},
+    {Group::encryption, "Encryption"},
+    {Group::efuse, "Efuse settings (written to efusedata.bin beside the image)"},
+    {Group::efuse_file, "Efuse data files, pincode and user data"},
+    {Group::check, "Checking and inspecting (--verify, --info, --checkpartition)"},
+    {Group::flash, "Whole-flash image (--mkflash)"},
+    {Group::split, "Split signing (the signature made elsewhere)"},
+    {Group::output, "Log and report"},
+    {Group::about, "About qmpost"},
+};
+
 struct OptionDef {
     std::string_view name;
     std::string_view help;
@@ -55,6 +78,7 @@ struct OptionDef {
     bool Options::*flag;
     FlowSet flows;
     unsigned attrs;
+    Group group;
     bool original() const { return (attrs & kAdded) == 0; }
 };
 
@@ -64,119 +88,168 @@ constexpr bool Options::*kNoFlag = nullptr;
 // In the order of the help. One row per option: adding an option here gives
 // it its parsing, help, man page, completion, flow checks and redaction.
 constexpr OptionDef kOptions[] = {
-    {"help", "show this help message and exit", Kind::Help, kNoField, kNoFlag, kEvery, kPlain},
+    {"help", "show this help message and exit", Kind::Help, kNoField, kNoFlag, kEvery, kPlain, Group::about},
     {"chipname", "chip name", Kind::Text, &Options::chipname, kNoFlag,
-     kCheck | kEfuseFile | kUserData | kBoard | kVerify | kInfo | kDigest, kPlain},
-    {"cpuid", "cpu id", Kind::Text, &Options::cpuid, kNoFlag, kBoard, kPlain},
+     kCheck | kEfuseFile | kUserData | kBoard | kVerify | kInfo | kDigest, kPlain, Group::images},
+    {"cpuid", "cpu id", Kind::Text, &Options::cpuid, kNoFlag, kBoard, kPlain, Group::images},
     {"brdcfgdir", "board config dir contains boot2,partition,etc.", Kind::Text, &Options::brdcfgdir, kNoFlag, kBoard | kDigest,
-     kPlain},
-    {"imgfile", "image file to deal", Kind::Text, &Options::imgfile, kNoFlag, kBoard | kDigest, kPlain},
+     kPlain, Group::images},
+    {"imgfile", "image file to deal", Kind::Text, &Options::imgfile, kNoFlag, kBoard | kDigest, kPlain, Group::images},
     {"datafile", "user data file to encrypt like image,efuse will also be update", Kind::Text, &Options::datafile,
-     kNoFlag, kUserData, kPlain},
+     kNoFlag, kUserData, kPlain, Group::efuse_file},
     {"edatafile_in", "input efuse data file", Kind::Text, &Options::edatafile_in, kNoFlag,
-     kEfuseFile | kUserData | kBoard, kPlain},
-    {"dump_data", "dump efuse data: true", Kind::Text, &Options::dump_data, kNoFlag, kEfuseFile, kPlain},
+     kEfuseFile | kUserData | kBoard, kPlain, Group::efuse},
+    {"dump_data", "dump efuse data: true", Kind::Text, &Options::dump_data, kNoFlag, kEfuseFile, kPlain, Group::efuse_file},
     {"add_pincode", "add pincode protect for efusedata.bin: true", Kind::Text, &Options::add_pincode, kNoFlag,
-     kEfuseFile, kPlain},
+     kEfuseFile, kPlain, Group::efuse_file},
     {"pincode", "8 decimal digits pincode (also env:NAME or file:PATH)", Kind::Text, &Options::pincode, kNoFlag,
-     kEfuseFile | kCheck | kVerify | kInfo | kMkflash, kSecret | kSecurity},
-    {"hd_append", "header append file", Kind::Text, &Options::hd_append, kNoFlag, kBoard | kDigest, kPlain},
+     kEfuseFile | kCheck | kVerify | kInfo | kMkflash, kSecret | kSecurity, Group::efuse_file},
+    {"hd_append", "header append file", Kind::Text, &Options::hd_append, kNoFlag, kBoard | kDigest, kPlain, Group::images},
     {"fw_append_pkh", "firmware append public key hash", Kind::Text, &Options::fw_append_pkh, kNoFlag,
-     kBoard | kDigest, kPlain},
+     kBoard | kDigest, kPlain, Group::signing},
     {"key", "AES Key (also env:NAME or file:PATH)", Kind::Text, &Options::key, kNoFlag, kBoard | kUserData | kVerify | kDigest,
-     kSecret | kSecurity},
-    {"keyoffset", "AES Key offset in efuse", Kind::Text, &Options::keyoffset, kNoFlag, kUserData, kPlain},
-    {"iv", "AES IV", Kind::Text, &Options::iv, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity},
-    {"xtsmode", "xts mode enable", Kind::Text, &Options::xtsmode, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity},
-    {"publickey", "ECC public key", Kind::Text, &Options::publickey, kNoFlag, kBoard | kDigest, kSecurity},
+     kSecret | kSecurity, Group::encryption},
+    {"keyoffset", "AES Key offset in efuse", Kind::Text, &Options::keyoffset, kNoFlag, kUserData, kPlain, Group::efuse_file},
+    {"iv", "AES IV", Kind::Text, &Options::iv, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity, Group::encryption},
+    {"xtsmode", "xts mode enable", Kind::Text, &Options::xtsmode, kNoFlag, kBoard | kUserData | kVerify | kDigest, kSecurity, Group::encryption},
+    {"publickey", "ECC public key", Kind::Text, &Options::publickey, kNoFlag, kBoard | kDigest, kSecurity, Group::signing},
     {"privatekey", "ECC private key: PEM file or pkcs11: URI", Kind::Text, &Options::privatekey, kNoFlag,
-     kBoard | kDigest, kSecret | kSecurity},
+     kBoard | kDigest, kSecret | kSecurity, Group::signing},
     {"publickey_str", "ECC public key base 64 string", Kind::Text, &Options::publickey_str, kNoFlag, kBoard | kDigest,
-     kSecurity},
+     kSecurity, Group::signing},
     {"privatekey_str", "ECC private key base 64 string (also env:NAME or file:PATH)", Kind::Text,
-     &Options::privatekey_str, kNoFlag, kBoard | kDigest, kSecret | kSecurity},
+     &Options::privatekey_str, kNoFlag, kBoard | kDigest, kSecret | kSecurity, Group::signing},
     {"secp384r1", "use secp384r1 as ecdsa parameter", Kind::Text, &Options::secp384r1, kNoFlag, kBoard | kDigest,
-     kSecurity},
-    {"edbg_mode", "debug mode: pswd/close", Kind::Text, &Options::edbg_mode, kNoFlag, kBoard | kUserData, kPlain},
-    {"eisp_mode", "isp mode: pswd/close", Kind::Text, &Options::eisp_mode, kNoFlag, kBoard | kUserData, kPlain},
-    {"ejtag_close", "Close JTAG: true", Kind::Text, &Options::ejtag_close, kNoFlag, kBoard | kUserData, kPlain},
-    {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd, kNoFlag, kBoard | kUserData, kSecret},
-    {"ermsb", "remove sb: true", Kind::Text, &Options::ermsb, kNoFlag, kBoard | kUserData, kPlain},
+     kSecurity, Group::signing},
+    {"edbg_mode", "debug mode: pswd/close", Kind::Text, &Options::edbg_mode, kNoFlag, kBoard | kUserData, kPlain, Group::efuse},
+    {"eisp_mode", "isp mode: pswd/close", Kind::Text, &Options::eisp_mode, kNoFlag, kBoard | kUserData, kPlain, Group::efuse},
+    {"ejtag_close", "Close JTAG: true", Kind::Text, &Options::ejtag_close, kNoFlag, kBoard | kUserData, kPlain, Group::efuse},
+    {"epswd", "JTAG password value hex string", Kind::Text, &Options::epswd, kNoFlag, kBoard | kUserData, kSecret, Group::efuse},
+    {"ermsb", "remove sb: true", Kind::Text, &Options::ermsb, kNoFlag, kBoard | kUserData, kPlain, Group::efuse},
     {"ehbn_sign", "enable signature check when HBN mode wakeup: true", Kind::Text, &Options::ehbn_sign, kNoFlag,
-     kBoard | kUserData, kPlain},
+     kBoard | kUserData, kPlain, Group::efuse},
     {"ehbn_jump", "disable hbn jump function: false", Kind::Text, &Options::ehbn_jump, kNoFlag, kBoard | kUserData,
-     kPlain},
+     kPlain, Group::efuse},
     {"eanti_rollback", "enable anti-rollback function: true", Kind::Text, &Options::eanti_rollback, kNoFlag,
-     kBoard | kUserData, kPlain},
+     kBoard | kUserData, kPlain, Group::efuse},
     {"ekeep_dbg_closed", "keep debug port closed in brom: true", Kind::Text, &Options::ekeep_dbg_closed, kNoFlag,
-     kBoard | kUserData, kPlain},
+     kBoard | kUserData, kPlain, Group::efuse},
     {"eflash_pdelay", "flash power up delay value, value: 0-3", Kind::Text, &Options::eflash_pdelay, kNoFlag,
-     kBoard | kUserData, kPlain},
+     kBoard | kUserData, kPlain, Group::efuse},
     {"edata", "efuse data content:start,hex_str ex:0x10,000102030405060708;0x20,01020304", Kind::Text,
-     &Options::edata, kNoFlag, kBoard | kUserData, kPlain},
+     &Options::edata, kNoFlag, kBoard | kUserData, kPlain, Group::efuse},
     {"appkeys",
      "true: app uses different keys from bootloader, shared: app uses the same key as bootloader", Kind::Text,
-     &Options::appkeys, kNoFlag, kBoard | kDigest, kPlain},
+     &Options::appkeys, kNoFlag, kBoard | kDigest, kPlain, Group::signing},
     {"appignore", "ignore app firmware when only deal boot2/mfg", Kind::Text, &Options::appignore, kNoFlag, kBoard | kDigest,
-     kPlain},
+     kPlain, Group::images},
     {"boot2ignore", "ignore boot2 when only deal app/mfg", Kind::Text, &Options::boot2ignore, kNoFlag, kBoard | kDigest,
-     kPlain},
-    {"mfgignore", "ignore mfg when only deal boot2/app", Kind::Text, &Options::mfgignore, kNoFlag, kBoard | kDigest, kPlain},
+     kPlain, Group::images},
+    {"mfgignore", "ignore mfg when only deal boot2/app", Kind::Text, &Options::mfgignore, kNoFlag, kBoard | kDigest, kPlain, Group::images},
     {"checkpartition", "check partition in whole_flash_data.bin", Kind::Text, &Options::checkpartition, kNoFlag,
-     kCheck, kPlain},
-    {"ptfile", "partition config file used", Kind::Text, &Options::ptfile, kNoFlag, kBoard, kPlain},
-    {"dtsfile", "dts config file used", Kind::Text, &Options::dtsfile, kNoFlag, kBoard | kDigest, kPlain},
-    {"boot2file", "boot2 file used", Kind::Text, &Options::boot2file, kNoFlag, kBoard | kDigest, kPlain},
-    {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile, kNoFlag, kBoard | kDigest, kPlain},
+     kCheck, kPlain, Group::check},
+    {"ptfile", "partition config file used", Kind::Text, &Options::ptfile, kNoFlag, kBoard, kPlain, Group::images},
+    {"dtsfile", "dts config file used", Kind::Text, &Options::dtsfile, kNoFlag, kBoard | kDigest, kPlain, Group::images},
+    {"boot2file", "boot2 file used", Kind::Text, &Options::boot2file, kNoFlag, kBoard | kDigest, kPlain, Group::images},
+    {"mfgfile", "mfg file used", Kind::Text, &Options::mfgfile, kNoFlag, kBoard | kDigest, kPlain, Group::images},
     {"pkh192", "trim pk hash from 256 bits to 192 bits", Kind::Text, &Options::pkh192, kNoFlag, kBoard | kDigest,
-     kPlain},
+     kPlain, Group::signing},
     {"pkh_to_flash_otp", "put pk hash to flash otp region", Kind::Text, &Options::pkh_to_flash_otp, kNoFlag, kBoard,
-     kPlain},
-    {"releasenote", "dump release note", Kind::Flag, kNoField, &Options::releasenote, kReleaseNote, kPlain},
+     kPlain, Group::efuse},
+    {"releasenote", "dump release note", Kind::Flag, kNoField, &Options::releasenote, kReleaseNote, kPlain, Group::about},
     {"imgfile_sign", "base64 value of imgfile's signature", Kind::Text, &Options::imgfile_sign, kNoFlag, kBoard,
-     kSecurity},
+     kSecurity, Group::split},
     {"publickey_sign", "base64 value of the public key", Kind::Text, &Options::publickey_sign, kNoFlag, kBoard,
-     kSecurity},
+     kSecurity, Group::split},
     {"publickey_hash_sign", "base64 value of the public key's hash", Kind::Text, &Options::publickey_hash_sign,
-     kNoFlag, kBoard, kSecurity},
-    {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot, kNoField, kNoFlag, kBoard, kPlain},
-    {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList, kNoField, kNoFlag, kBoard, kPlain},
+     kNoFlag, kBoard, kSecurity, Group::split},
+    {"pkhash_slot", "the slot where the pkhash is placed", Kind::Slot, kNoField, kNoFlag, kBoard, kPlain, Group::efuse},
+    {"pkhash_slot_revoke", "unavailable slot to place pkhash", Kind::SlotList, kNoField, kNoFlag, kBoard, kPlain, Group::efuse},
     {"verify", "verify an image made by qmpost: CRCs, hash, signature, encryption", Kind::Text, &Options::verify,
-     kNoFlag, kVerify, kAdded},
-    {"info", "show the fields of a file qmpost reads or writes", Kind::Text, &Options::info, kNoFlag, kInfo, kAdded},
+     kNoFlag, kVerify, kAdded, Group::check},
+    {"info", "show the fields of a file qmpost reads or writes", Kind::Text, &Options::info, kNoFlag, kInfo, kAdded, Group::check},
     {"format", "output of --verify, --info and --mkflash: text or json", Kind::Text, &Options::format, kNoFlag,
-     kVerify | kInfo | kMkflash | kCheck, kAdded},
+     kVerify | kInfo | kMkflash | kCheck, kAdded, Group::check},
     {"trust_publickey",
      "with --verify, --info, --checkpartition: the public key images must be signed with (PEM file or base64 text)",
-     Kind::Text, &Options::trust_publickey, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity},
+     Kind::Text, &Options::trust_publickey, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity, Group::check},
     {"trust_efuse",
      "with --verify, --info, --checkpartition: efuse data file or raw map holding the public key hash to match",
-     Kind::Text, &Options::trust_efuse, kNoFlag, kVerify | kInfo | kCheck | kMkflash, kAdded | kSecurity},
+     Kind::Text, &Options::trust_efuse, kNoFlag, kVerify | kInfo | kCheck | kMkflash, kAdded | kSecurity, Group::check},
     {"trust_pkhash",
      "with --verify, --info, --checkpartition: hex of the public key hash images must be signed under",
-     Kind::Text, &Options::trust_pkhash, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity},
+     Kind::Text, &Options::trust_pkhash, kNoFlag, kVerify | kInfo | kCheck, kAdded | kSecurity, Group::check},
     {"show_secrets", "with --info: show keys and passwords of efuse files in clear", Kind::Flag, kNoField,
-     &Options::show_secrets, kInfo, kAdded},
+     &Options::show_secrets, kInfo, kAdded, Group::check},
     {"passphrase", "passphrase of an encrypted PEM private key (also env:NAME or file:PATH)", Kind::Text,
-     &Options::passphrase, kNoFlag, kBoard | kDigest | kInfo, kAdded | kSecret | kSecurity},
+     &Options::passphrase, kNoFlag, kBoard | kDigest | kInfo, kAdded | kSecret | kSecurity, Group::signing},
     {"digest_out", "write the digest to sign and the public key hash to this file and stop", Kind::Text,
-     &Options::digest_out, kNoFlag, kDigest, kAdded},
-    {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, kNoFlag, kEvery, kAdded},
-    {"report", "write a JSON report of the run to this file", Kind::Text, &Options::report, kNoFlag, kEvery, kAdded},
-    {"quiet", "log only warnings, errors and the summary", Kind::Flag, kNoField, &Options::quiet, kEvery, kAdded},
+     &Options::digest_out, kNoFlag, kDigest, kAdded, Group::split},
+    {"color", "colour in the log: auto, always or never", Kind::Text, &Options::color, kNoFlag, kEvery, kAdded, Group::output},
+    {"report", "write a JSON report of the run to this file", Kind::Text, &Options::report, kNoFlag, kEvery, kAdded, Group::output},
+    {"quiet", "log only warnings, errors and the summary", Kind::Flag, kNoField, &Options::quiet, kEvery, kAdded, Group::output},
     {"version", "show the version and the libraries linked, and exit", Kind::Flag, kNoField, &Options::version,
-     kEvery, kAdded},
+     kEvery, kAdded, Group::about},
     {"mkflash", "assemble the whole-flash image into this file", Kind::Text, &Options::mkflash, kNoFlag, kMkflash,
-     kAdded},
+     kAdded, Group::flash},
     {"flashpart", "with --mkflash: NAME=PATH, the content of partition NAME (repeatable)", Kind::TextList, kNoField,
-     kNoFlag, kMkflash, kAdded},
+     kNoFlag, kMkflash, kAdded, Group::flash},
     {"flashsize", "with --mkflash: the flash size; the image is filled with 0xFF up to it", Kind::Text,
-     &Options::flashsize, kNoFlag, kMkflash, kAdded},
+     &Options::flashsize, kNoFlag, kMkflash, kAdded, Group::flash},
     {"outdir", "with --checkpartition: the folder its files are written to (default: the current folder)",
-     Kind::Text, &Options::outdir, kNoFlag, kCheck, kAdded},
+     Kind::Text, &Options::outdir, kNoFlag, kCheck, kAdded, Group::check},
 };
 
 constexpr std::string_view kDescription = "chip image create command";
+
+// What the help adds after an option's own text where that says too little
+// (the own text stays as it always was: build scripts and people grep for it).
+constexpr std::pair<std::string_view, std::string_view> kMoreHelp[] = {
+    {"chipname", "(see Chips below; an alias names its main chip)"},
+    {"cpuid", "($(CHIPNAME) in --imgfile becomes <chip>_<cpuid>)"},
+    {"brdcfgdir", "(its partition .toml, .dts, boot*.bin and mfg*.bin are used where --ptfile, --dtsfile, --boot2file "
+                  "and --mfgfile name no other)"},
+    {"imgfile", "(the application image as linked, rewritten in place; several comma-separated; $(CHIPNAME) and * "
+                "in the last part are resolved)"},
+    {"datafile", "(encrypted in place with --key and --iv)"},
+    {"edatafile_in", "(an efusedata.bin of an earlier run to start from)"},
+    {"dump_data", "(shows the --edatafile_in file)"},
+    {"add_pincode", "(with --edatafile_in and --pincode)"},
+    {"fw_append_pkh", "(true)"},
+    {"key", "(hex: 32, 48 or 64 digits; with --iv the images are encrypted)"},
+    {"keyoffset", "(where --datafile's key goes)"},
+    {"iv", "(32 hex digits, the last 8 zero)"},
+    {"xtsmode", "(1: XTS, 0: CTR)"},
+    {"publickey", "(PEM file)"},
+    {"secp384r1", "(true: P-384 with SHA-384)"},
+    {"appignore", "(true)"},
+    {"boot2ignore", "(true)"},
+    {"mfgignore", "(true)"},
+    {"format", "(also of --checkpartition; with json, standard output is one JSON document, the log goes to "
+               "standard error)"},
+    {"checkpartition", "(the whole-flash image, checked part by part; its parts are written into --outdir)"},
+    {"ptfile", "(instead of the board directory's)"},
+    {"dtsfile", "(instead of the board directory's)"},
+    {"boot2file", "(instead of the board directory's)"},
+    {"mfgfile", "(instead of the board directory's)"},
+    {"pkh192", "(true)"},
+    {"pkh_to_flash_otp", "(true)"},
+    {"imgfile_sign", "(with --publickey_sign and --publickey_hash_sign)"},
+    {"pkhash_slot", "(0-3)"},
+    {"pkhash_slot_revoke", "(comma-separated slot numbers)"},
+};
+
+std::string_view more_help(std::string_view name) {
+    for (const auto& [option, more] : kMoreHelp)
+        if (option == name) return more;
+    return {};
+}
+
+std::string_view heading_of(Group group) {
+    for (const GroupDef& g : kGroups)
+        if (g.group == group) return g.heading;
+    return {};
+}
 
 std::string metavar(const OptionDef& d) {
     std::string m(d.name);
@@ -406,7 +479,8 @@ const std::vector<OptionSummary>& summary_table() {
         for (const OptionDef& d : kOptions)
             out.push_back({d.name, d.help,
                            d.kind == Kind::Help || d.kind == Kind::Flag ? std::string() : metavar(d), d.flows,
-                           d.original(), (d.attrs & kSecret) != 0, (d.attrs & kSecurity) != 0});
+                           d.original(), (d.attrs & kSecret) != 0, (d.attrs & kSecurity) != 0, heading_of(d.group),
+                           more_help(d.name)});
         return out;
     }();
     return table;
@@ -445,18 +519,80 @@ std::vector<std::string_view> given_options(const Options& opts) {
     return out;
 }
 
+std::vector<std::string_view> help_headings() {
+    std::vector<std::string_view> out;
+    for (const GroupDef& g : kGroups) out.push_back(g.heading);
+    return out;
+}
+
+namespace {
+
+// `text` wrapped at 80 columns, every line but the first indented by `indent`.
+std::string wrapped(std::string_view text, size_t first_column, size_t indent) {
+    std::string out;
+    size_t column = first_column;
+    while (!text.empty()) {
+        const size_t space = text.find(' ');
+        const std::string_view word = text.substr(0, space);
+        if (column > indent && column + 1 + word.size() > 80) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+        } else if (column > indent || (column == indent && !out.empty() && out.back() != ' ')) {
+            if (column != first_column || !out.empty()) {
+                out += ' ';
+                ++column;
+            }
+        }
+        out += word;
+        column += word.size();
+        if (space == std::string_view::npos) break;
+        text.remove_prefix(space + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string exit_status_text() {
+    return "  0  the run did what was asked (--verify: every check passed, the image is trusted)\n"
+           "  1  the run failed: the last log lines name the file, the problem and the step\n"
+           "     (--verify, --checkpartition: a check failed or the image is not trusted)\n"
+           "  2  usage error, found before anything is written: an unknown option or\n"
+           "     value, a missing companion option, flows that do not combine, an option the\n"
+           "     flow does not use, an output that would land on an input or another output\n";
+}
+
 std::string help_text(std::string_view program) {
     std::string out = usage_text(program);
     out += "\n";
     out += kDescription;
-    out += "\n\noptions:\n";
+    out += "\n\noptions, by task:\n";
     constexpr size_t kHelpColumn = 24;
-    for (const OptionDef& d : kOptions) {
-        std::string line = "  " + option_synopsis(d);
-        if (line.size() + 2 > kHelpColumn) line += "\n" + std::string(kHelpColumn, ' ');
-        else line += std::string(kHelpColumn - line.size(), ' ');
-        out += line + std::string(d.help) + "\n";
+    for (const GroupDef& g : kGroups) {
+        fmt::format_to(std::back_inserter(out), "\n{}:\n", g.heading);
+        for (const OptionDef& d : kOptions) {
+            if (d.group != g.group) continue;
+            std::string line = "  " + option_synopsis(d);
+            if (line.size() + 2 > kHelpColumn) line += "\n" + std::string(kHelpColumn, ' ');
+            else line += std::string(kHelpColumn - line.size(), ' ');
+            std::string text(d.help);
+            if (std::string_view more = more_help(d.name); !more.empty()) {
+                text += ' ';
+                text += more;
+            }
+            out += line + wrapped(text, kHelpColumn, kHelpColumn) + "\n";
+        }
     }
+    out += "\nChips (--chipname; an alias is the same chip):\n";
+    for (const Chip& chip : chips()) {
+        std::string aliases;
+        for (std::string_view a : chip.aliases) aliases += (aliases.empty() ? "" : ", ") + std::string(a);
+        out += aliases.empty() ? fmt::format("  {}\n", chip.name)
+                               : fmt::format("  {:<8}aliases: {}\n", chip.name, aliases);
+    }
+    out += "\nExit status:\n" + exit_status_text();
+    out += "\nDocumentation: man qmpost; README.md and docs/ (a page per flow) in the qmpost\n"
+           "source tree.\n";
     return out;
 }
 

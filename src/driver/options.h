@@ -61,7 +61,13 @@ struct OptionSummary {
     bool original = true;   // one of the options build scripts have always called
     bool secret = false;    // its value is (or may hold) a secret
     bool security = false;  // leaving it out would ship something other than asked
+    std::string_view heading;  // the task it belongs to, as the help's heading
+    std::string_view more;     // what the help adds after its own text ("" when nothing)
 };
+// The help's headings, in order.
+std::vector<std::string_view> help_headings();
+// The exit statuses as the help lists them.
+std::string exit_status_text();
 std::vector<OptionSummary> option_summaries();
 // The row of the option named `name` (the full name); nullptr when none.
 const OptionSummary* find_option_summary(std::string_view name);

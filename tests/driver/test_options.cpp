@@ -136,13 +136,16 @@ TEST(CommandLine, UsageErrorsEndWithStatus2) {
     }
 }
 
-TEST(CommandLine, HelpListsEveryOptionInOrderWithItsText) {
+TEST(CommandLine, HelpListsEveryOptionOnceUnderItsHeadingWithItsOwnText) {
     const std::string help = help_text("qmpost");
     EXPECT_EQ(help.rfind("usage: qmpost [-h] [--chipname CHIPNAME]", 0), 0u);
     EXPECT_NE(help.find("\nchip image create command\n"), std::string::npos);
-    const std::pair<const char*, const char*> order[] = {
+    // Each option's own text, as build scripts and people grep for it, on its
+    // own entry (no other option line in between) under its heading.
+    const std::pair<const char*, const char*> texts[] = {
         {"--chipname", "chip name"},
         {"--brdcfgdir", "board config dir contains boot2,partition,etc."},
+        {"--imgfile", "image file to deal"},
         {"--datafile", "user data file to encrypt like image,efuse will also be update"},
         {"--iv", "AES IV"},
         {"--ehbn_sign", "enable signature check when HBN mode wakeup: true"},
@@ -153,23 +156,43 @@ TEST(CommandLine, HelpListsEveryOptionInOrderWithItsText) {
         {"--pkhash_slot", "the slot where the pkhash is placed"},
         {"--pkhash_slot_revoke", "unavailable slot to place pkhash"},
     };
-    const size_t options_at = help.find("\noptions:\n");
-    ASSERT_NE(options_at, std::string::npos);
-    size_t at = options_at;
-    for (auto [opt, text] : order) {
-        size_t o = help.find(std::string("\n  ") + opt + " ", at);
-        if (o == std::string::npos) o = help.find(std::string("\n  ") + opt + "\n", at);
-        ASSERT_NE(o, std::string::npos) << opt;
-        size_t t = help.find(text, o);
-        ASSERT_NE(t, std::string::npos) << text;
-        // The help text belongs to this option: no other option line in between.
-        EXPECT_EQ(help.substr(o + 1, t - o - 1).find("\n  --"), std::string::npos) << opt;
-        at = t;
+    // The help wraps long texts; compare with the line breaks and indents taken out.
+    auto unwrapped = [](std::string text) {
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\n' && text.compare(i + 1, 24, std::string(24, ' ')) == 0) {
+                out += ' ';
+                i += 24;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    };
+    const std::string flat = unwrapped(help);
+    for (auto [opt, text] : texts) {
+        SCOPED_TRACE(opt);
+        size_t o = flat.find(std::string("\n  ") + opt + " ");
+        if (o == std::string::npos) o = flat.find(std::string("\n  ") + opt + "\n");
+        ASSERT_NE(o, std::string::npos);
+        const size_t end = flat.find("\n  -", o + 1);
+        EXPECT_NE(flat.substr(o, end - o).find(text), std::string::npos);
     }
-    // Every option of the table, the help option among them, one entry each.
+    // Every option of the table, the help option among them, one entry each,
+    // each under a heading of the help.
+    const size_t options_at = help.find("\noptions, by task:\n");
+    ASSERT_NE(options_at, std::string::npos);
     size_t entries = 0;
     for (size_t p = help.find("\n  -", options_at); p != std::string::npos; p = help.find("\n  -", p + 1)) ++entries;
     EXPECT_EQ(entries, option_names().size());
+    for (const OptionSummary& o : option_summaries()) EXPECT_FALSE(o.heading.empty()) << o.name;
+    for (std::string_view heading : help_headings())
+        EXPECT_NE(help.find("\n" + std::string(heading) + ":\n"), std::string::npos) << heading;
+    // After the options: the chips with their aliases, the exit statuses, the documentation.
+    EXPECT_NE(help.find("\n  qm420   aliases: qm424, qm426\n"), std::string::npos);
+    EXPECT_NE(help.find("\nExit status:\n  0  "), std::string::npos);
+    EXPECT_NE(help.find("\n  2  usage error"), std::string::npos);
+    EXPECT_NE(help.find("\nDocumentation: man qmpost"), std::string::npos);
 }
 
 TEST(CommandLine, AbbreviationsKeepTheMeaningTheyHadBeforeOptionsWereAdded) {

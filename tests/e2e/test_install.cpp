@@ -66,7 +66,7 @@ TEST(Install, EveryFileInPlaceAndTheInstalledProgramRunsTheExample) {
     // Completion and man page name every option of the table (as the help
     // lists it), once each.
     std::set<std::string> table;
-    std::istringstream help(run_qmpost({"--help"}).out.substr(run_qmpost({"--help"}).out.find("options:")));
+    std::istringstream help(run_qmpost({"--help"}).out);
     for (std::string line; std::getline(help, line);)
         if (line.rfind("  --", 0) == 0) table.insert(line.substr(2, line.find(' ', 2) - 2));
     table.insert("--help");
