@@ -18,7 +18,12 @@ namespace {
 #define QMPOST_BUILD_DIR "build"
 #endif
 
-std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+std::string quoted(const fs::path& p) {
+    std::string q = "'";
+    q += p.string();
+    q += '\'';
+    return q;
+}
 
 // Runs a shell command; its standard output, or the failure.
 std::string shell(const std::string& command, int* status = nullptr) {
