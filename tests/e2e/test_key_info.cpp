@@ -85,6 +85,7 @@ std::vector<Form> expected_forms(const Bytes& h) {
             {"qm420", "", "bytes 28..60", h},
             {"qm430", "", "bytes 28..60", h},
             {"qm510", "", "bytes 28..60", h},
+            {"qm510", "--appkeys true", "application hash, bytes 416..448", h},
             {"qm520", "", "bytes 64..96", h},
             {"qm520", "--pkh192 true", "bytes 72..96 (first 192 bits)", first_192},
             {"qm520", "--pkh_to_flash_otp true", "file pk_hash_to_flash_otp.bin", h},
@@ -92,18 +93,21 @@ std::vector<Form> expected_forms(const Bytes& h) {
             {"qm530", "--pkhash_slot 1", "slot 1, bytes 288..320", h},
             {"qm530", "--pkhash_slot 2", "slot 2, bytes 336..368", h},
             {"qm530", "--pkhash_slot 3", "slot 3, bytes 384..416", h},
+            {"qm530", "--appkeys true", "application hash, bytes 448..480", h},
         };
     }
     const std::string s = "--secp384r1 true";
     return {
         // qm510 has a 32-byte field: the first 32 bytes, with a warning in the note.
         {"qm510", s, "bytes 28..60", slice(h, 0, 32)},
+        {"qm510", s + " --appkeys true", "application hash, bytes 416..448", slice(h, 0, 32)},
         {"qm520", s, "bytes 64..96 and bytes 28..44", h},
         {"qm520", s + " --pkh_to_flash_otp true", "file pk_hash_to_flash_otp.bin", h},
         {"qm530", s, "slot 0, bytes 28..60 and bytes 192..208", h},
         {"qm530", s + " --pkhash_slot 1", "slot 1, bytes 288..336", h},
         {"qm530", s + " --pkhash_slot 2", "slot 2, bytes 336..384", h},
         {"qm530", s + " --pkhash_slot 3", "slot 3, bytes 384..432", h},
+        {"qm530", s + " --appkeys true", "application hash, bytes 448..496", h},
     };
 }
 
@@ -176,7 +180,7 @@ TEST_F(KeyInfo, BothCurvesAgainstTheOpensslCommandLine) {
     }
 }
 
-// The 192-bit and the slot forms are the bytes a build run writes to the efuse.
+// The 192-bit, slot and application forms are the bytes a build run writes to the efuse.
 TEST_F(KeyInfo, FormsAreWhatTheBuildWrites) {
     const CliKey k = make_cli_key(dir.path(), "prime256v1", "k");
     auto r = run_qmpost({"--info", "k.pem", "--chipname", "qm520", "--format", "json"}, dir.path());
@@ -190,7 +194,8 @@ TEST_F(KeyInfo, FormsAreWhatTheBuildWrites) {
         Bytes bytes;
     };
     const std::vector<Case> cases = {{"qm520", {"--pkh192", "true"}, 72, forms[1].bytes},
-                                     {"qm530", {"--pkhash_slot", "2"}, 336, k.hash}};
+                                     {"qm530", {"--pkhash_slot", "2"}, 336, k.hash},
+                                     {"qm530", {"--appkeys", "true"}, 448, k.hash}};
     EXPECT_EQ(forms[1].bytes, slice(k.hash, 0, 24));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.chip);

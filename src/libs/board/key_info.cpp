@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <optional>
 #include <cctype>
 #include <tuple>
 
@@ -10,6 +11,7 @@
 #include "libs/chips/efuse_map.h"
 #include "libs/chips/efuse_pk_hash.h"
 #include "libs/chips/image.h"
+#include "libs/chips/image_module.h"
 #include "libs/chips/image_sign.h"
 #include "libs/core/context.h"
 
@@ -61,11 +63,15 @@ std::string warnings_of(const LineBuffer& lines) {
 // The chip's own efuse placement of `hash` on a blank map, read back the way
 // the verifier reads an efuse anchor; a hash kept outside the efuse is the
 // file the update writes.
+EfuseUpdate blank_update(Context& lines, const EfuseLayout& layout) {
+    return {lines, layout, Bytes(layout.map_size, 0), Bytes(std::max(layout.new_mask_size, layout.map_size), 0), 0, 0,
+            {}, {}};
+}
+
 std::vector<HashForm> efuse_forms(const Chip& chip, ByteView hash, const PkHashPlacement& placement) {
     const EfuseLayout& layout = chip.efuse;
     LineBuffer lines;
-    EfuseUpdate upd{lines, layout, Bytes(layout.map_size, 0), Bytes(std::max(layout.new_mask_size, layout.map_size), 0),
-                    0, 0, {}, {}};
+    EfuseUpdate upd = blank_update(lines, layout);
     if (layout.place_pk_hash) layout.place_pk_hash(upd, hash, placement);
     else place_pk_hash_plain(upd, hash);
     const std::string note = warnings_of(lines);
@@ -82,6 +88,20 @@ std::vector<HashForm> efuse_forms(const Chip& chip, ByteView hash, const PkHashP
     for (const auto& [file, bytes] : upd.extra_files)
         out.push_back({"file " + file.string(), bytes, read.elsewhere.empty() ? note : read.elsewhere});
     return out;
+}
+
+// With --appkeys true the hash goes to the application's field instead, under
+// the application signature type the image steps hand over for this key.
+std::optional<HashForm> app_form(const Chip& chip, ByteView hash, bool sha384) {
+    const auto app_sign_type = chip.image().hooks.app_sign_type;
+    if (!chip.efuse.app || !app_sign_type) return std::nullopt;
+    LineBuffer lines;
+    EfuseUpdate upd = blank_update(lines, chip.efuse);
+    const size_t len = place_app_pk_hash(upd, app_sign_type(p384_signature_type(chip, sha384) ? 2 : 1), hash);
+    if (!len) return std::nullopt;
+    const size_t at = chip.efuse.app->hash.at;
+    return HashForm{"application hash, " + efuse_bytes_text(at, at + len), get_bytes(upd.map, at, len),
+                    warnings_of(lines)};
 }
 
 bool key_usable_on(const Chip& chip, EcCurve curve) { return signing_curve(chip, curve == EcCurve::p384) == curve; }
@@ -123,15 +143,18 @@ ArtifactInfo describe_signing_key(const EcKey& key, const KeyOrigin& origin, con
         }
         // The key as this chip's image holds it; its hash is what the efuse update places.
         const Bytes hash = image_digest(key.public_bytes(boot_header_geometry(c).key_coordinate_len), sha384);
+        auto add_row = [&](const std::string& options, const HashForm& f) {
+            std::string all = sha384 ? "--secp384r1 true" : "";
+            if (!options.empty()) all += (all.empty() ? "" : " ") + options;
+            forms.rows.push_back({std::string(c.name), all, f.field, bytes_to_hex(f.bytes), f.note});
+        };
         const std::vector<HashForm> plain = efuse_forms(c, hash, {});
         for (const Placement& p : placements()) {
             const std::vector<HashForm> got = p.options.empty() ? plain : efuse_forms(c, hash, p.placement);
             if (!p.options.empty() && got == plain) continue;
-            for (const HashForm& f : got)
-                forms.rows.push_back({std::string(c.name), p.options.empty() ? std::string(sha384 ? "--secp384r1 true" : "")
-                                                                              : (sha384 ? "--secp384r1 true " : "") + p.options,
-                                      f.field, bytes_to_hex(f.bytes), f.note});
+            for (const HashForm& f : got) add_row(p.options, f);
         }
+        if (const std::optional<HashForm> f = app_form(c, hash, sha384)) add_row("--appkeys true", *f);
     }
     a.tables.push_back(std::move(forms));
     const std::string only = fmt::format("{} keys only", curve_name(curve == EcCurve::p256 ? EcCurve::p384 : EcCurve::p256));

@@ -68,6 +68,19 @@ void place_pk_hash_plain(EfuseUpdate& upd, ByteView hash) {
     upd.rw_lock0 |= upd.chip.pk_hash.locks;
 }
 
+size_t place_app_pk_hash(EfuseUpdate& upd, int sign, ByteView hash) {
+    if (!upd.chip.app) return 0;
+    const AppHash& app = upd.chip.app->hash;
+    for (const AppHashRule& rule : app.rules) {
+        if (rule.sign != -1 && rule.sign != sign) continue;
+        place_hash_field(upd, app.at, hash, rule.len);
+        upd.or_map(rule.bits);
+        upd.or_mask({app.mask_mark, 0xFF});
+        return rule.len;
+    }
+    return 0;
+}
+
 namespace {
 
 bool all_hex(std::string_view s) {

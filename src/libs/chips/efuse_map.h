@@ -62,5 +62,9 @@ size_t parse_key_offset(std::string_view text, size_t key_len, size_t map_size);
 void place_hash_field(EfuseUpdate& upd, size_t at, ByteView hash, size_t field_len);
 // The chip table's plain hash field (bytes 28-59 on all chips but qm520), write-locked.
 void place_pk_hash_plain(EfuseUpdate& upd, ByteView hash);
+// The application's public key hash (--appkeys true) under application
+// signature type `sign`, by the chip's rules; the bytes placed from
+// `upd.chip.app->hash.at`, 0 where the chip stores none for that type.
+size_t place_app_pk_hash(EfuseUpdate& upd, int sign, ByteView hash);
 
 }  // namespace qm

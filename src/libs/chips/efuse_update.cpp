@@ -248,15 +248,7 @@ void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProt
                     out_dir, {}};
     upd.update_map_word(app.type_word_at, app.sign.mask(), static_cast<uint32_t>(sign) << app.sign.shift);
     upd.or_mask(app.sign_mask);
-    if (pk_hash) {
-        for (const AppHashRule& rule : app.hash.rules) {
-            if (rule.sign != -1 && rule.sign != sign) continue;
-            place_hash_field(upd, app.hash.at, *pk_hash, rule.len);
-            upd.or_map(rule.bits);
-            upd.or_mask({app.hash.mask_mark, 0xFF});
-            break;
-        }
-    }
+    if (pk_hash) place_app_pk_hash(upd, sign, *pk_hash);
     upd.update_map_word(app.type_word_at, app.encryption.mask(),
                         static_cast<uint32_t>(encryption_type) << app.encryption.shift);
     for (const ByteBits& b : app.enc_mask) upd.or_mask(b);

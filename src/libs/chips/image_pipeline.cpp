@@ -212,7 +212,7 @@ KeyUse key_use(const Chip& chip, const SigningSettings& signing) {
     const bool external = chip.later() && signing.external;
     k.sha384 = chip.later() && signing.secp384r1;
     k.any_key = signing.private_key || signing.token_key || signing.public_key || external;
-    k.p384_type = boot_header_geometry(chip).wide_hash == WideHash::split && k.sha384;
+    k.p384_type = p384_signature_type(chip, k.sha384);
     k.signs = signing.private_key || signing.token_key || external;
     return k;
 }

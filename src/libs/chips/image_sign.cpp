@@ -31,6 +31,10 @@ EcCurve signing_curve(const Chip& chip, bool sha384) {
     return chip.later() && sha384 ? EcCurve::p384 : EcCurve::p256;
 }
 
+bool p384_signature_type(const Chip& chip, bool sha384) {
+    return boot_header_geometry(chip).wide_hash == WideHash::split && sha384;
+}
+
 void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std::string_view key_source) {
     const EcCurve mode = signing_curve(chip, sha384);
     if (key_curve == mode) return;

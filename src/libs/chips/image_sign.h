@@ -30,6 +30,9 @@ struct SigningStage {
 
 // The curve a chip signs with: P-384 on the later family with SHA-384, P-256 otherwise.
 EcCurve signing_curve(const Chip& chip, bool sha384);
+// True where a P-384 signature has a signature type of its own (2) and its
+// hash tail behind the header (qm520, qm530 with SHA-384).
+bool p384_signature_type(const Chip& chip, bool sha384);
 // A key on another curve than the signing mode is an error naming both.
 void require_signing_curve(const Chip& chip, bool sha384, EcCurve key_curve, std::string_view key_source);
 
