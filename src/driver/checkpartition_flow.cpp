@@ -44,12 +44,11 @@ std::string checkpartition_report_json(const FlashCheckReport& report, const std
     return doc.dump(2) + "\n";
 }
 
-void log_flash_check(const FlashCheckReport& report) {
-    LogContext log;
-    for (const LogLine& line : report.lines) log.line(line);
+void log_flash_check(Context& ctx, const FlashCheckReport& report) {
+    for (const LogLine& line : report.lines) ctx.line(line);
 }
 
-void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, const Config& config,
+void run_checkpartition_flow(Context& ctx, const Chip& chip, const InspectSettings& settings, const Config& config,
                              const std::string& outdir) {
     FlashImageChecker checker(chip);
     checker.set_output_dir(outdir);
@@ -57,9 +56,9 @@ void run_checkpartition_flow(const Chip& chip, const InspectSettings& settings, 
     if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
     const bool passed = checker.dump_partition(settings.path);
     const FlashCheckReport& report = checker.report();
-    log_flash_check(report);
+    log_flash_check(ctx, report);
     if (settings.format == ReportFormat::json) print_report(checkpartition_report_json(report, settings.path, chip));
-    record::check({"whole-flash check", settings.path, std::string(chip.name), passed, report.check_count(), report.failed()});
+    ctx.recorder().check({"whole-flash check", settings.path, std::string(chip.name), passed, report.check_count(), report.failed()});
     if (!passed) fail_reported("the whole-flash check failed: " + report.verdict().substr(6));
 }
 

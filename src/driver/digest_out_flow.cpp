@@ -22,9 +22,8 @@ namespace {
 // --imgfile alone, so a board run that would also make boot2 or mfg copies,
 // which a one-step run signs too, is refused: their signatures would be
 // missing.
-Bytes image_as_signed(const BoardRunSettings& board, const std::string& image) {
+Bytes image_as_signed(Context& ctx, const BoardRunSettings& board, const std::string& image) {
     std::optional<std::string> dts, boot2, mfg;
-    LogContext ctx;
     if (board.board_dir) {
         ctx.info("Board config dir: {}", *board.board_dir);
         dts = get_dts_file(ctx, *board.board_dir);
@@ -54,7 +53,7 @@ Bytes image_as_signed(const BoardRunSettings& board, const std::string& image) {
 
 }  // namespace
 
-void run_digest_out_flow(const DigestOutRequest& request, const Chip& chip) {
+void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Chip& chip) {
     if (!chip.later())
         fail_error_line(fmt::format("--digest_out: {} has no external-signature path to take the signature back",
                                     chip.name));
@@ -78,8 +77,7 @@ void run_digest_out_flow(const DigestOutRequest& request, const Chip& chip) {
     }
     require_signing_curve(chip, sha384, key->curve(), key->source());
 
-    LogContext ctx;
-    const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(request.board, image), image);
+    const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(ctx, request.board, image), image);
     const Bytes pk = key->public_bytes(boot_header_geometry(chip).key_coordinate_len);
     const Bytes pk_hash = image_digest(pk, sha384);
     log::info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));

@@ -6,11 +6,12 @@
 // --publickey_hash_sign), which checks the signature before writing.
 #include "driver/settings.h"
 #include "libs/chips/catalogue.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
 // Writes FILE (the raw digest, the input of `openssl pkeyutl -sign`),
 // FILE.pubkey (X || Y as the image holds it) and FILE.pkhash (its hash).
-void run_digest_out_flow(const DigestOutRequest& request, const Chip& chip);
+void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Chip& chip);
 
 }  // namespace qm

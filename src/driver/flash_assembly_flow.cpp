@@ -122,11 +122,10 @@ std::string FlashAssembly::json_document(const std::optional<std::string>& error
     return doc.dump(2) + "\n";
 }
 
-void FlashAssembly::assemble(const BoardRunResult& made) {
+void FlashAssembly::assemble(Context& ctx, const BoardRunResult& made) {
     PartitionTableBuilder* partitions = made.partitions.get();
     // A board directory without a partition file: the companion is missing.
     if (!partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
-    LogContext ctx;
     const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
     const Bytes table = partitions->build_table(ctx);
     // What does not boot is refused before any byte is placed.
@@ -139,10 +138,10 @@ void FlashAssembly::assemble(const BoardRunResult& made) {
         throw;
     }
     set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
-    log::info("Create whole flash image: {}", out_);
+    ctx.info("Create whole flash image: {}", out_);
     for (const PlacedPart& p : flash_->placed)
-        log::info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
-    check_assembled();
+        ctx.info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
+    check_assembled(ctx);
     ReservedOutputWrite own(out_);
     write_file_atomic(out_, flash_->image);
 }
@@ -203,8 +202,8 @@ std::vector<FlashPart> FlashAssembly::gather_parts(const std::vector<PartitionEn
 
 // The bytes that will be flashed pass the same check as --checkpartition
 // before they are written.
-void FlashAssembly::check_assembled() {
-    log::info("Check whole flash image: {}", out_);
+void FlashAssembly::check_assembled(Context& ctx) {
+    ctx.info("Check whole flash image: {}", out_);
     FlashImageChecker checker(chip_);
     if (settings_.trust_efuse) {
         ImageVerifyOptions anchors;
@@ -214,7 +213,7 @@ void FlashAssembly::check_assembled() {
         checker.set_anchors(std::move(anchors));
     }
     const bool passed = checker.check_bytes(flash_->image, out_);
-    log_flash_check(checker.report());
+    log_flash_check(ctx, checker.report());
     if (!passed) {
         set_check("whole_flash_check", CheckStatus::fail, "a failed check (the log says which)", "every check passes");
         fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
@@ -224,7 +223,7 @@ void FlashAssembly::check_assembled() {
     set_check("whole_flash_check", CheckStatus::pass,
               settings_.trust_efuse ? "signatures and the efuse public key hash of " + *settings_.trust_efuse
                                     : "boot headers, partition table, hashes and signatures");
-    log::info("Whole flash image passes the check: {}", out_);
+    ctx.info("Whole flash image passes the check: {}", out_);
 }
 
 }  // namespace qm

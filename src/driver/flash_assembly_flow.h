@@ -35,7 +35,7 @@ public:
     // Assembles, checks and writes (staged with the run's other outputs) the
     // image named by --mkflash; any refusal is an Error and nothing is written.
     // The images are taken as the board run left them, from its bytes.
-    void assemble(const BoardRunResult& made);
+    void assemble(Context& ctx, const BoardRunResult& made);
 
 private:
     // The steps of assemble(): refuses what would not boot; the parts with
@@ -43,7 +43,7 @@ private:
     void check_bootable(const BoardRunImages& images);
     std::vector<FlashPart> gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
                                         std::pair<uint32_t, uint32_t> table_at, const BoardRunResult& made) const;
-    void check_assembled();
+    void check_assembled(Context& ctx);
     std::string json_document(const std::optional<std::string>& error) const;
     void set_check(const std::string& id, CheckStatus status, const std::string& found,
                    const std::string& expected = {});

@@ -50,17 +50,17 @@ const Chip& check_chip_and_iv(const Request& request) {
 // --verify and --info: the report is the whole of standard output (JSON for
 // scripts), so they run before the log's opening lines. Without --chipname
 // the chip is taken from the image's header.
-void run_inspect_flow(const Request& request, const Config& config) {
+void run_inspect_flow(Context& ctx, const Request& request, const Config& config) {
     const InspectRequest& inspect = std::get<InspectRequest>(request.settings);
     const bool named = request.chip_name && !request.chip_name->empty();
     const Chip* chip = named ? find_chip(lower_case(*request.chip_name)) : nullptr;
     if (named && !chip) fail_error_line("Please set correct chipname config, exit");
     if (request.flow == Flow::verify) {
-        RunStep verify_step("verify of " + inspect.path);
-        run_verify_flow(chip, decode_inspect_settings(inspect), config);
+        RunStep verify_step(ctx.recorder(), "verify of " + inspect.path);
+        run_verify_flow(ctx, chip, decode_inspect_settings(inspect), config);
     } else {
         // A token URI may carry its PIN: the step names it without.
-        RunStep info_step("inspection of " +
+        RunStep info_step(ctx.recorder(), "inspection of " +
                           (is_pkcs11_uri(inspect.path) ? uri_without_pins(inspect.path) : inspect.path));
         run_info_flow(chip, decode_inspect_settings(inspect), config);
     }
@@ -70,14 +70,14 @@ void run_inspect_flow(const Request& request, const Config& config) {
 // a check must not pass a build step, so it also ends with status 1. Its
 // files are kept also when a check fails: they are what a user looks at to
 // see what is wrong.
-void run_whole_flash_check(const Request& request, const Chip& chip, const Config& config, OutputBatch& outputs) {
+void run_whole_flash_check(Context& ctx, const Request& request, const Chip& chip, const Config& config, OutputBatch& outputs) {
     const WholeFlashCheckRequest& check_request = std::get<WholeFlashCheckRequest>(request.settings);
-    RunStep check("whole-flash check of " + check_request.inspect.path);
+    RunStep check(ctx.recorder(), "whole-flash check of " + check_request.inspect.path);
     std::error_code ec;
     if (!std::filesystem::is_directory(check_request.outdir, ec))
         fail(check_request.outdir + ": not a folder (--outdir names the folder the files are written to)");
     try {
-        run_checkpartition_flow(chip, decode_inspect_settings(check_request.inspect), config, check_request.outdir);
+        run_checkpartition_flow(ctx, chip, decode_inspect_settings(check_request.inspect), config, check_request.outdir);
     } catch (const Error&) {
         outputs.commit();
         throw;
@@ -87,11 +87,10 @@ void run_whole_flash_check(const Request& request, const Chip& chip, const Confi
 
 // The image flow and --mkflash: the board run, then the whole-flash image
 // of what it left.
-void run_board_flow(const Request& request, const Chip& chip, const Config& config, DocumentOut& document) {
-    RunStep image_flow("image flow");
+void run_board_flow(Context& ctx, const Request& request, const Chip& chip, const Config& config, DocumentOut& document) {
+    RunStep image_flow(ctx.recorder(), "image flow");
     const BoardRunRequest& board_request = std::get<BoardRunRequest>(request.settings);
     const BoardRunSettings board = decode_board_run(board_request, chip, config);
-    LogContext ctx;
     BoardRunOutputs board_outputs{ctx, xz_progress_on_terminal};
     if (!board_request.flash) {
         run_board(board_outputs, chip, board);
@@ -100,48 +99,46 @@ void run_board_flow(const Request& request, const Chip& chip, const Config& conf
     FlashAssembly flash(*board_request.flash, chip, config, document);
     flash.run([&] {
         const BoardRunResult made = run_board(board_outputs, chip, board);
-        flash.assemble(made);
+        flash.assemble(ctx, made);
     });
 }
 
 }  // namespace
 
-void run(const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document) {
+void run(Context& ctx, const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document) {
     // A run that holds a secret (a private key, an AES key, a pincode, a
     // passphrase, an efuse file read) leaves no core dump behind.
     if (request.holds_secrets) platform::disable_core_dumps();
     if (request.flow == Flow::release_note) return dump_release_note();
-    if (request.flow == Flow::verify || request.flow == Flow::info) return run_inspect_flow(request, config);
+    if (request.flow == Flow::verify || request.flow == Flow::info) return run_inspect_flow(ctx, request, config);
 
     log::info("Firmware post process: {}", kVersion);
     for (const std::string& warning : request.warnings) log::info("{}", warning);
-    std::optional<RunStep> step(std::in_place, "checking the chip name and the IV");
+    std::optional<RunStep> step(std::in_place, ctx.recorder(), "checking the chip name and the IV");
     const Chip& chip = check_chip_and_iv(request);
     step.reset();
 
     switch (request.flow) {
-        case Flow::whole_flash_check: return run_whole_flash_check(request, chip, config, outputs);
+        case Flow::whole_flash_check: return run_whole_flash_check(ctx, request, chip, config, outputs);
         case Flow::efuse_file: {
-            RunStep efuse_file("efuse data file");
-            LogContext ctx;
+            RunStep efuse_file(ctx.recorder(), "efuse data file");
             run_efuse_file_flow(ctx, decode_efuse_file_flow(std::get<EfuseFileRequest>(request.settings)),
                                 efuse_protection(config), terminal_console());
             return;
         }
         case Flow::user_data: {
-            RunStep user_data_step("user data");
+            RunStep user_data_step(ctx.recorder(), "user data");
             const UserDataRequest& user = std::get<UserDataRequest>(request.settings);
             const UserDataSettings user_data = decode_user_data_settings(user, chip);
-            LogContext ctx;
             run_user_data_flow(ctx, chip.efuse, decode_efuse_settings(user.efuse, chip, config), user_data);
             return;
         }
         case Flow::digest_out: {
-            RunStep digest_step("digest for an external signature");
-            run_digest_out_flow(std::get<DigestOutRequest>(request.settings), chip);
+            RunStep digest_step(ctx.recorder(), "digest for an external signature");
+            run_digest_out_flow(ctx, std::get<DigestOutRequest>(request.settings), chip);
             return;
         }
-        default: return run_board_flow(request, chip, config, document);
+        default: return run_board_flow(ctx, request, chip, config, document);
     }
 }
 

@@ -9,14 +9,16 @@
 #include "driver/version.h"
 #include "libs/core/bytes.h"
 #include "libs/core/config.h"
+#include "libs/core/context.h"
 #include "libs/core/file_io.h"
 
 namespace qm {
 
-// Runs the flow of the request with its outputs staged in `outputs` and its
-// document (a report, a JSON document) on `document`. Ends by returning
+// Runs the flow of the request, telling what it does through `ctx`, with its
+// outputs staged in `outputs` and its document (a report, a JSON document) on
+// `document`. Ends by returning
 // (status 0) or by throwing RunExit or Error.
-void run(const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document);
+void run(Context& ctx, const Request& request, const Config& config, OutputBatch& outputs, DocumentOut& document);
 
 // The process around run(): configuration, the one place where errors are told
 // (as their kind asks) and turned into the exit status.

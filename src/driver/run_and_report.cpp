@@ -19,6 +19,7 @@
 #include "driver/run_report.h"
 #include "driver/settings.h"
 #include "libs/core/config.h"
+#include "libs/core/context.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/log.h"
@@ -84,6 +85,7 @@ struct RunProcess {
     bool stdout_is_report = false;
     std::string json_kind;  // the kind of document asked for with --format json
     RunRecord record;
+    LogContext ctx{record};  // the run's lines and facts
     DocumentOut document;
     StandardErrorSink stderr_sink;
 
@@ -144,9 +146,9 @@ int run_command_line(RunProcess& p, int argc, const char* const* argv) {
     p.log_ready = true;
     // Every output of the run waits in its temporary file until the run has
     // succeeded; a run that fails changes no file.
-    OutputBatch outputs;
+    OutputBatch outputs(p.record);
     guard_run_files(p, request, argv0);
-    run(request, config, outputs, p.document);
+    run(p.ctx, request, config, outputs, p.document);
     if (request.flow != Flow::release_note && !p.stdout_is_report && p.json_kind.empty()) log_summary(p.record);
     if (p.report_path) {
         ReservedOutputWrite own(*p.report_path);

@@ -97,18 +97,18 @@ std::string verify_report_json(const ImageVerifyReport& r, const std::string& ch
 
 namespace {
 
-void record_and_end(const std::string& path, const std::string& chip, bool passed, const std::vector<VerifyCheck>& checks,
+void record_and_end(Context& ctx, const std::string& path, const std::string& chip, bool passed, const std::vector<VerifyCheck>& checks,
                     const std::string& verdict) {
     CheckRecord check{"verify", path, chip, passed, checks.size(), {}};
     for (const VerifyCheck& c : checks)
         if (c.status != CheckStatus::pass && c.status != CheckStatus::skipped) check.failed.push_back(c.id);
-    record::check(check);
+    ctx.recorder().check(check);
     if (!passed) fail_reported("verification failed: " + (verdict.starts_with("FAIL, ") ? verdict.substr(6) : verdict));
 }
 
 }  // namespace
 
-void run_verify_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+void run_verify_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     if (settings.encryption.key && !settings.encryption.iv) fail_error_line("AES IV not given");
     const Bytes data = read_inspected_file(settings.path);
     RunAnchors anchors(settings, config);
@@ -118,7 +118,7 @@ void run_verify_flow(const Chip* chip, const InspectSettings& settings, const Co
         const Chip& c = image_chip(chip, data, note, hint);
         const ImageVerifyReport report = verify_image(c, data, anchors.for_chip(c), settings.path);
         print_report(json ? verify_report_json(report, note, hint) : verify_report_text(report, note, hint));
-        record_and_end(settings.path, std::string(c.name), report.passed(), report.checks, report.verdict());
+        record_and_end(ctx, settings.path, std::string(c.name), report.passed(), report.checks, report.verdict());
         return;
     }
     // A container: its own checks, then the images inside with the anchors.
@@ -128,7 +128,7 @@ void run_verify_flow(const Chip* chip, const InspectSettings& settings, const Co
     print_report(json ? artifact_report_json(info, "verify", verdict) : artifact_report_text(info, "Verify", verdict));
     std::vector<VerifyCheck> all;
     collect_checks(info, all);
-    record_and_end(settings.path, info.chip, verdict.passed, all, verdict.text);
+    record_and_end(ctx, settings.path, info.chip, verdict.passed, all, verdict.text);
 }
 
 }  // namespace qm

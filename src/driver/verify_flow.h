@@ -11,6 +11,7 @@
 #include "libs/chips/catalogue.h"
 #include "libs/chips/image_verify.h"
 #include "libs/core/config.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -22,6 +23,6 @@ std::string verify_report_json(const ImageVerifyReport& report, const std::strin
 
 // Runs the flow; `chip` is null without --chipname. Anything short of an
 // anchored PASS ends the run with status 1 after the report.
-void run_verify_flow(const Chip* chip, const InspectSettings& settings, const Config& config);
+void run_verify_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config);
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "libs/core/context.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 #include "libs/core/run_record.h"
@@ -26,16 +27,16 @@ struct InDirectory {
 TEST(RunRecord, TheInnermostStepAnErrorLeavesIsTheFailedOne) {
     RunRecord record;
     try {
-        RunStep outer("image flow");
-        { RunStep done("partition table"); }  // ended normally: not a failure
-        RunStep inner("signing of app.bin");
+        RunStep outer(record, "image flow");
+        { RunStep done(record, "partition table"); }  // ended normally: not a failure
+        RunStep inner(record, "signing of app.bin");
         throw std::runtime_error("bad key");
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(record.failed_step, "signing of app.bin");
 
     RunRecord clean;
-    { RunStep step("efuse update"); }
+    { RunStep step(clean, "efuse update"); }
     EXPECT_FALSE(clean.failed_step.has_value());
 }
 
@@ -45,7 +46,7 @@ TEST(RunRecord, StepsUnwoundWhileAnotherErrorIsHandledDoNotCount) {
         throw std::runtime_error("first");
     } catch (const std::runtime_error&) {
         // A step made and ended inside a handler is not failing.
-        RunStep step("cleaning up");
+        RunStep step(record, "cleaning up");
     }
     EXPECT_FALSE(record.failed_step.has_value());
 }
@@ -54,6 +55,7 @@ TEST(RunRecord, FilesAreNamedOnceWithTheirLastSizeAndDroppedWhenRemoved) {
     qmtest::TempDir dir;
     InDirectory here(dir.path());
     RunRecord record;
+    OutputBatch batch(record);
     fs::create_directory("sub");
     write_file_atomic("app.bin", Bytes(10));
     write_file_atomic("sub/../sub/x.bin", Bytes(3));
@@ -73,7 +75,7 @@ TEST(RunRecord, OutputsKeptOnlyOnceABatchIsCommitted) {
     qmtest::TempDir dir;
     RunRecord record;
     {
-        OutputBatch batch;
+        OutputBatch batch(record);
         write_file_atomic(dir / "a.bin", Bytes(4));
         EXPECT_FALSE(record.outputs_kept);
         batch.commit();
@@ -83,9 +85,9 @@ TEST(RunRecord, OutputsKeptOnlyOnceABatchIsCommitted) {
 
 TEST(RunRecord, UpdatesOfOneEfuseFileAreMerged) {
     RunRecord record;
-    record::efuse({"efusedata.bin", {"signature type 1", "public key hash (32 bytes)"}});
-    record::efuse({"./efusedata.bin", {"signature type 1", "flash AES key (16 bytes)"}});
-    record::efuse({"out/efusedata.bin", {}});
+    record.efuse({"efusedata.bin", {"signature type 1", "public key hash (32 bytes)"}});
+    record.efuse({"./efusedata.bin", {"signature type 1", "flash AES key (16 bytes)"}});
+    record.efuse({"out/efusedata.bin", {}});
     ASSERT_EQ(record.efuse_updates.size(), 2u);
     EXPECT_EQ(record.efuse_updates[0].path, "efusedata.bin");
     EXPECT_EQ(record.efuse_updates[0].sets, (std::vector<std::string>{"signature type 1", "public key hash (32 bytes)",
@@ -93,10 +95,23 @@ TEST(RunRecord, UpdatesOfOneEfuseFileAreMerged) {
     EXPECT_EQ(record.efuse_updates[1].path, "out/efusedata.bin");
 }
 
-TEST(RunRecord, NothingIsKeptWithoutARecorder) {
-    std::optional<RunRecord> record(std::in_place);
-    record.reset();
-    record::file_written("x.bin", 1);  // goes nowhere, no crash
-    RunRecord later;
-    EXPECT_TRUE(later.files.empty());
+// Facts go to the recorder handed in, and nowhere without one: a recorder
+// that merely exists hears nothing.
+TEST(RunRecord, OnlyTheRecorderHandedInIsTold) {
+    qmtest::TempDir dir;
+    RunRecord bystander;
+    {
+        OutputBatch batch;
+        write_file_atomic(dir / "x.bin", Bytes(1));
+        batch.commit();
+    }
+    LogContext ctx;
+    try {
+        RunStep step(ctx.recorder(), "quiet step");
+        throw std::runtime_error("fails");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(bystander.files.empty());
+    EXPECT_FALSE(bystander.outputs_kept);
+    EXPECT_FALSE(bystander.failed_step.has_value());
 }

@@ -77,7 +77,7 @@ private:
 
     void write_partition_table() {
         if (!pt_file_ || images_.empty()) return;
-        RunStep step("partition table " + *pt_file_);
+        RunStep step(ctx_.recorder(), "partition table " + *pt_file_);
         WritingAs writing("the partition table (partition.bin)");
         result_.partitions = create_partition_table(ctx_, *pt_file_, images_.front());
     }
@@ -88,7 +88,7 @@ private:
         if (dts_file_) rf_params_.emplace(*dts_file_);
         if (s_.app_ignored || images_.empty() || !dts_file_) return;
         for (const std::string& image : images_) {
-            RunStep step("RF parameters of " + image);
+            RunStep step(ctx_.recorder(), "RF parameters of " + image);
             Bytes placed;
             rf_params_->place_in_file(ctx_, image, placed);
             keep(image, std::move(placed));
@@ -154,7 +154,7 @@ private:
     // its xz stream starts as soon as the image is processed, beside the rest
     // of the run, and a later write of the same file drops it.
     void process_image_at(OtaFiles& ota, const std::string& path, Bytes data) {
-        RunStep step("processing image " + path);
+        RunStep step(ctx_.recorder(), "processing image " + path);
         WritingAs writing("the processed image or efuse files of " + path);
         if (!image_settings_) image_settings_ = s_.image_settings();
         const std::string out_path = output_path_for(chip_, *image_settings_, path);
@@ -179,7 +179,7 @@ private:
             WritingAs writing("the OTA files of " + work_.front());
             ota.write(ctx_, work_.front());
         }
-        RunStep step("firmware size check of " + work_.front());
+        RunStep step(ctx_.recorder(), "firmware size check of " + work_.front());
         if (result_.partitions)
             require_fits(tell_size_check(ctx_, result_.partitions->check_firmware_fits(work_.front())));
         result_.images.application = work_.front();

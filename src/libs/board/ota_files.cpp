@@ -173,7 +173,7 @@ void OtaFiles::forget(const std::string& path) {
 }
 
 void OtaFiles::write(Context& ctx, const std::string& path) {
-    RunStep step("OTA files of " + path);
+    RunStep step(ctx.recorder(), "OTA files of " + path);
     if (!stream_ || stream_->path != path) {
         stream_.reset();
         Bytes image;

@@ -184,7 +184,7 @@ fs::path output_dir(Context& ctx, const std::optional<fs::path>& out_dir) {
 
 void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSettings& settings,
                             const std::optional<fs::path>& out_dir_given, const ImageEfuseFields& image) {
-    RunStep step("efuse update");
+    RunStep step(ctx.recorder(), "efuse update");
     // 1. Source map and output place.
     Bytes map;
     fs::path out_dir, data_path;

@@ -259,7 +259,7 @@ HashedImage encrypt_and_hash(Context& ctx, const Chip& chip, const ImageSettings
     sec.flash_img = s.flash_img;
     if (encrypt) {
         const Bytes& key = checked_image_key(chip, settings);
-        RunStep step(fmt::format("encryption of {}", path));
+        RunStep step(ctx.recorder(), fmt::format("encryption of {}", path));
         h.out.record.encryption = encryption_name(s.flash_img, settings.encryption.xts, key.size());
         h.enc = encrypt_image_data(chip, key, *settings.encryption.iv, settings.encryption.xts, s.flash_img,
                                    s.segment_header_len, s.stream(), s.boot());
@@ -285,7 +285,7 @@ Secured hash_encrypt_sign_and_assemble(Context& ctx, const Chip& chip, const Ima
     Secured& out = h.out;
     SplitImage& s = h.split;
 
-    RunStep signing_step(fmt::format("signing of {}", path));
+    RunStep signing_step(ctx.recorder(), fmt::format("signing of {}", path));
     SigningStage st = run_signing_stage(ctx, chip, h.hash, signing, h.public_key, k.sha384, k.p384_type);
     if (st.signed_image) {
         out.record.signature = fmt::format("ECDSA {} / SHA-{}", st.curve, k.sha384 ? 384 : 256);
@@ -441,7 +441,7 @@ Bytes process_image(Context& ctx, const Chip& chip, const ImageSettings& setting
 
 void process_image_file(Context& ctx, const Chip& chip, const ImageSettings& settings, const std::string& path,
                         const EfuseSink& efuse) {
-    RunStep step(fmt::format("processing image {}", path));
+    RunStep step(ctx.recorder(), fmt::format("processing image {}", path));
     Bytes out = process_image(ctx, chip, settings, read_file(path), path, efuse);
     write_file_atomic(output_path_for(chip, settings, path), out);
 }

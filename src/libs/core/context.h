@@ -55,17 +55,20 @@ public:
     }
 };
 
-// The context of a run: lines to the log, facts to `recorder` (by default the
-// recorder the driver installed for the run, if any).
+// The context of a run: lines to the log, facts to `recorder` (without one,
+// the facts go nowhere: a test, a tool).
 class LogContext final : public Context {
 public:
-    LogContext();
+    LogContext() : recorder_(&none_) {}
     explicit LogContext(RunRecorder& recorder) : recorder_(&recorder) {}
+    LogContext(const LogContext&) = delete;
+    LogContext& operator=(const LogContext&) = delete;
     using Context::line;
     void line(LineKind kind, std::string_view message) override;
     RunRecorder& recorder() override { return *recorder_; }
 
 private:
+    RunRecorder none_;
     RunRecorder* recorder_;
 };
 

@@ -90,6 +90,7 @@ struct BatchState {
     // half-changed.
     std::vector<fs::path::string_type> temp_files;
     bool handlers_installed = false;
+    RunRecorder* recorder = nullptr;  // the open batch's: told of each file written or removed
 };
 
 BatchState& batch() {
@@ -187,7 +188,7 @@ std::optional<uint64_t> output_file_size(const fs::path& path, std::string& erro
 }
 
 bool remove_output(const fs::path& path, std::string& error) {
-    record::file_removed(path);
+    if (RunRecorder* r = batch().recorder) r->file_removed(path);
     if (Staged* s = find_staged(path)) {
         discard_temp(s->tmp);
         batch().staged.erase(batch().staged.begin() + (s - batch().staged.data()));
@@ -199,10 +200,15 @@ bool remove_output(const fs::path& path, std::string& error) {
     return false;
 }
 
-OutputBatch::OutputBatch() {
+OutputBatch::OutputBatch() : OutputBatch(nullptr) {}
+
+OutputBatch::OutputBatch(RunRecorder& recorder) : OutputBatch(&recorder) {}
+
+OutputBatch::OutputBatch(RunRecorder* recorder) {
     BatchState& b = batch();
     if (b.open) throw std::logic_error("an output batch is already open");
     b.open = true;
+    b.recorder = recorder;
     if (!b.handlers_installed) {
         platform::on_termination(remove_temp_files_at_termination);
         b.handlers_installed = true;
@@ -216,6 +222,7 @@ OutputBatch::~OutputBatch() {
     b.protected_inputs.clear();
     b.reserved_outputs.clear();
     b.swept_dirs.clear();
+    b.recorder = nullptr;
     b.open = false;
 }
 
@@ -231,7 +238,7 @@ void OutputBatch::commit() {
         forget_temp(s.tmp);
         b.staged.erase(b.staged.begin());
     }
-    record::outputs_committed();
+    if (b.recorder) b.recorder->outputs_committed();
 }
 
 Bytes read_input_file(const fs::path& path, uint64_t limit) {
@@ -457,8 +464,8 @@ void finish_output(OpenOutput& o, int write_error) {
         discard_temp(o.tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
-    record::file_written(o.given, o.size);
     BatchState& b = batch();
+    if (b.recorder) b.recorder->file_written(o.given, o.size);
     if (b.open) {
         const fs::path key = o.links == Links::never ? key_of(o.dir) / target.filename() : key_of(target);
         for (Staged& s : b.staged)

@@ -31,6 +31,8 @@
 
 namespace qm {
 
+class RunRecorder;
+
 // How much an input may hold, by what it is for: a file larger than its
 // purpose allows is refused before it is read ("too large"), and only
 // regular files are read ("not a regular file": a FIFO or a device would
@@ -158,12 +160,18 @@ private:
 
 class OutputBatch {
 public:
-    OutputBatch();   // opens the batch of this run (one at a time)
+    // Opens the batch of this run (one at a time); each file it writes or
+    // removes, and its commit, are told to `recorder` (none: a test, a tool).
+    OutputBatch();
+    explicit OutputBatch(RunRecorder& recorder);
     ~OutputBatch();  // removes the temporary files of what was not committed
     OutputBatch(const OutputBatch&) = delete;
     OutputBatch& operator=(const OutputBatch&) = delete;
     // Renames every staged file over its target, in the order written.
     void commit();
+
+private:
+    explicit OutputBatch(RunRecorder* recorder);
 };
 
 }  // namespace qm

@@ -6,15 +6,6 @@
 
 namespace qm {
 
-namespace {
-
-RunRecorder*& current() {
-    static RunRecorder* recorder = nullptr;
-    return recorder;
-}
-
-}  // namespace
-
 std::string shown_path(const std::filesystem::path& path) {
     std::error_code ec;
     const std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
@@ -26,40 +17,12 @@ std::string shown_path(const std::filesystem::path& path) {
     return relative.string();
 }
 
-RunRecorder* set_run_recorder(RunRecorder* recorder) { return std::exchange(current(), recorder); }
-
-namespace record {
-void image(const ImageRecord& r) {
-    if (current()) current()->image(r);
-}
-void file_written(const std::filesystem::path& path, uint64_t size) {
-    if (current()) current()->file_written(path, size);
-}
-void file_removed(const std::filesystem::path& path) {
-    if (current()) current()->file_removed(path);
-}
-void size_check(const SizeCheckRecord& r) {
-    if (current()) current()->size_check(r);
-}
-void efuse(const EfuseRecord& r) {
-    if (current()) current()->efuse(r);
-}
-void check(const CheckRecord& r) {
-    if (current()) current()->check(r);
-}
-void outputs_committed() {
-    if (current()) current()->outputs_committed();
-}
-}  // namespace record
-
-RunStep::RunStep(std::string name) : name_(std::move(name)), exceptions_(std::uncaught_exceptions()) {}
+RunStep::RunStep(RunRecorder& recorder, std::string name)
+    : recorder_(recorder), name_(std::move(name)), exceptions_(std::uncaught_exceptions()) {}
 
 RunStep::~RunStep() {
-    if (std::uncaught_exceptions() > exceptions_ && current()) current()->step_failed(name_);
+    if (std::uncaught_exceptions() > exceptions_) recorder_.step_failed(name_);
 }
-
-RunRecord::RunRecord() : previous_(set_run_recorder(this)) {}
-RunRecord::~RunRecord() { set_run_recorder(previous_); }
 
 void RunRecord::image(const ImageRecord& r) {
     images.push_back(r);

@@ -1,12 +1,13 @@
 #pragma once
 // What a run did, told as it happens: the libraries report facts (an image
 // made, a file written, a size check, an efuse update, the step under way)
-// to one recorder behind a small interface, the way log lines go to one
-// sink. The driver installs a RunRecord and turns it into the run summary and
-// the JSON report; without a recorder the facts go nowhere.
+// to one recorder behind a small interface, handed to them in their context
+// (core/context.h), the way log lines go to one sink. The driver makes one
+// RunRecord for the run and turns it into the run summary and the JSON
+// report.
 //
-//   RunStep step(fmt::format("signing {}", path));   // names the step if it fails
-//   record::file_written(path, data.size());
+//   RunStep step(ctx.recorder(), fmt::format("signing {}", path));  // names the step if it fails
+//   ctx.recorder().image(made);
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,42 +72,28 @@ public:
     virtual void step_failed(std::string_view) {}
 };
 
-// Installs `recorder` for every later fact and returns the one it replaces.
-RunRecorder* set_run_recorder(RunRecorder* recorder);
-
-namespace record {
-void image(const ImageRecord& r);
-void file_written(const std::filesystem::path& path, uint64_t size);
-void file_removed(const std::filesystem::path& path);
-void size_check(const SizeCheckRecord& r);
-void efuse(const EfuseRecord& r);
-void check(const CheckRecord& r);
-void outputs_committed();
-}  // namespace record
-
 // `path` as the summary shows it.
 std::string shown_path(const std::filesystem::path& path);
 
 // Names a step of the run while it lives; a step left by an exception is
-// reported as failed.
+// reported to `recorder` as failed.
 class RunStep {
 public:
-    explicit RunStep(std::string name);
+    RunStep(RunRecorder& recorder, std::string name);
     ~RunStep();
     RunStep(const RunStep&) = delete;
     RunStep& operator=(const RunStep&) = delete;
 
 private:
+    RunRecorder& recorder_;
     std::string name_;
     int exceptions_;
 };
 
-// The recorder that keeps everything (the driver's, and the tests'): installs
-// itself and puts the previous recorder back when it goes.
+// The recorder that keeps everything (the driver's, and the tests').
 class RunRecord : public RunRecorder {
 public:
-    RunRecord();
-    ~RunRecord() override;
+    RunRecord() = default;
     RunRecord(const RunRecord&) = delete;
     RunRecord& operator=(const RunRecord&) = delete;
 
@@ -129,9 +116,6 @@ public:
     std::vector<CheckRecord> checks;
     std::optional<std::string> failed_step;  // the innermost step an error left
     bool outputs_kept = false;               // the outputs were committed
-
-private:
-    RunRecorder* previous_;
 };
 
 }  // namespace qm
