@@ -301,6 +301,45 @@ def replacing_row(qmpost, work, size_mib, runs):
     return r["fresh"], r["over"]
 
 
+def inspection_rows(qmpost, work, sizes, runs):
+    """--info and --verify (anchored by the run's efuse file, with the AES key)
+    on the files a run (mix, enc) writes: the image, its OTA packages (raw and
+    xz, decoded inside), its hash file. Yields (size, file, flow, [Run])."""
+    for size in sizes:
+        case = os.path.join(work, f"inspect-{size}")
+        os.makedirs(case, exist_ok=True)
+        board = os.path.join(case, "board")
+        make_board(board)
+        app = os.path.join(case, "app.bin")
+        with open(app, "wb") as f:
+            f.write(make_image("mix", size))
+        timed(qmpost_args(qmpost, "enc", app, board))
+        efuse = os.path.join(case, "efusedata.bin")
+        for name in ("app.bin", "app.bin.ota", "app.xz.ota", "app.bin.hash"):
+            path = os.path.join(case, name)
+            flows = {
+                "info": [qmpost, "--chipname", "qm510", "--info", path],
+                "verify": [qmpost, "--chipname", "qm510", "--verify", path, "--trust_efuse", efuse,
+                           "--key", AES_KEY, "--iv", AES_IV],
+            }
+            for flow, argv in flows.items():
+                r = paired([(flow, lambda argv=argv: timed(argv, cwd=case))], runs)[flow]
+                yield size, name, os.path.getsize(path), flow, r
+
+
+def inspection_table(qmpost, work, sizes, runs):
+    print()
+    print("Inspection (--info; --verify anchored by the efuse file, with the AES key): peak memory "
+          "against the bound of twice the file plus 16 MiB")
+    print("| MiB | file | bytes | flow | time | peak | bound | within |")
+    print("|---|---|---|---|---|---|---|---|")
+    for size, name, nbytes, flow, r in inspection_rows(qmpost, work, sizes, runs):
+        peak = max(a.rss_kib for a in r) / 1024
+        bound = 2 * nbytes / MIB + 16
+        print(f"| {size} | {name} | {nbytes} | {flow} | {ms(med([a.wall for a in r]))} | {peak:.1f} MiB | "
+              f"{bound:.1f} MiB | {'yes' if peak < bound else 'NO'} |", flush=True)
+
+
 def startup(qmpost, work, runs):
     d = os.path.join(work, "startup")
     os.makedirs(d, exist_ok=True)
@@ -324,6 +363,7 @@ def main():
     ap.add_argument("--modes", default="sign,enc")
     ap.add_argument("--work", help="folder for the inputs and outputs (default: a temporary folder)")
     ap.add_argument("--compare", metavar="OTHER_QMPOST", help="compare the outputs of two builds byte for byte")
+    ap.add_argument("--inspection", action="store_true", help="only the --info/--verify peak memory table")
     args = ap.parse_args()
     if args.quick:
         args.sizes, args.runs, args.linear = "1,4", 3, "1,4,16"
@@ -339,6 +379,9 @@ def main():
         if args.compare:
             return compare(qmpost, os.path.abspath(args.compare), work)
         sizes = [int(s) for s in args.sizes.split(",") if s]
+        if args.inspection:
+            inspection_table(qmpost, work, sizes, args.runs)
+            return 0
         print(f"qmpost {qmpost}; {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}; "
               f"{args.runs} pairs per case after a warm-up; medians")
         print()
@@ -373,6 +416,8 @@ def main():
             print(f"Replacing the previous run's outputs (mix, enc, {max(sizes)} MiB, {max(args.runs, 5)} pairs): "
                   f"{ms(med([a.wall for a in over]))} against {ms(med([a.wall for a in fresh]))} into an empty folder, "
                   f"{ratio(over, fresh):.3f}x")
+        if sizes:
+            inspection_table(qmpost, work, sizes, min(args.runs, 3))
         print()
         s = startup(qmpost, work, max(args.runs, 10))
         q, t = s["qmpost"], s["true"]

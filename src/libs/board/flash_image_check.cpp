@@ -245,9 +245,9 @@ ImageFacts read_image(const Chip& chip, ByteView data, const std::string& what) 
     if (!h.iv) {
         f.hash = sha256_of(image);
     } else {
-        Bytes hashed = get_bytes(data, h.iv->whole().offset, h.iv->whole().length, what + " IV block");
-        append(hashed, image);
-        f.hash = sha256_of(hashed);
+        const Bytes iv_block = get_bytes(data, h.iv->whole().offset, h.iv->whole().length, what + " IV block");
+        const ByteView parts[] = {iv_block, image};
+        f.hash = sha256_of(std::span<const ByteView>(parts));
     }
     return f;
 }

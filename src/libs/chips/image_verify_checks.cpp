@@ -116,8 +116,8 @@ void check_data_bounds(VerifyRun& v) {
         v.data_from = std::min(v.layout.blocks_end, image.size());
         if (h.aes_type == 0) check_ram_segment(v);
     }
-    if (v.layout.iv_at) append(v.hash_input, clamped_view(image, *v.layout.iv_at, *v.layout.iv_at + kIvBlockLen));
-    append(v.hash_input, v.data);
+    if (v.layout.iv_at) v.hash_input.push_back(clamped_view(image, *v.layout.iv_at, *v.layout.iv_at + kIvBlockLen));
+    v.hash_input.push_back(v.data);
     v.rep.image.hashed_from = v.data_from;
     v.rep.image.hashed_to = v.data_from + v.data.size();
 }

@@ -5,6 +5,7 @@
 // named results to the report; none throws on bad image bytes.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "libs/chips/image_verify_report.h"
 
@@ -29,7 +30,7 @@ struct VerifyRun {
     ImageLayout layout;
     ByteView data;           // the image bytes hashed (without the IV block)
     size_t data_from = 0;
-    Bytes hash_input;        // the IV block, then `data`
+    std::vector<ByteView> hash_input;  // the IV block, then `data`: views, never joined
     bool sha384 = false;
     bool hash_checked = false;       // the stored hash was compared (and matched or not)
     bool signature_valid = false;    // the signature verified under the image's own key

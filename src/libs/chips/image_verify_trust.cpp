@@ -126,6 +126,14 @@ void confirm_key_in_efuse(VerifyRun& v) {
 void check_plain_data(VerifyRun& v, ByteView want_iv) {
     const BootHeader& h = v.header();
     const ImageVerifyOptions& o = v.options;
+    // The plain data of a flash image carry no check value: they are not
+    // decrypted (a copy as large as the image) unless the cipher would refuse
+    // them, which only XTS does, on a length that is no multiple of 16.
+    if (!v.ram && !(h.xts && v.data.size() % 16 != 0)) {
+        v.status(CheckStatus::skipped, "plain_data", "decrypted image data",
+                 "the plain data of a flash image carry no check value of their own");
+        return;
+    }
     try {
         const Bytes plain = h.xts ? aes_xts_decrypt(v.data, *o.key, want_iv)
                                   : aes_decrypt(v.data, *o.key, want_iv, v.ram ? 0 : 1);

@@ -40,6 +40,12 @@ std::string curve_of_coordinates(size_t len) {
 }
 
 SignatureCheck verify_ecdsa(ByteView coordinates, ByteView data, SignatureDigest digest, ByteView signature) {
+    const ByteView parts[] = {data};
+    return verify_ecdsa(coordinates, std::span<const ByteView>(parts), digest, signature);
+}
+
+SignatureCheck verify_ecdsa(ByteView coordinates, std::span<const ByteView> data, SignatureDigest digest,
+                            ByteView signature) {
     ERR_clear_error();
     const std::string curve = curve_of_coordinates(coordinates.size());
     if (curve.empty())
@@ -82,7 +88,10 @@ SignatureCheck verify_ecdsa(ByteView coordinates, ByteView data, SignatureDigest
     const EVP_MD* md = digest == SignatureDigest::sha384 ? EVP_sha384() : EVP_sha256();
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, pkey.get()) != 1)
         return refused("cannot start the verification");
-    const int rc = EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len), data.data(), data.size());
+    for (ByteView part : data)
+        if (!part.empty() && EVP_DigestVerifyUpdate(ctx.get(), part.data(), part.size()) != 1)
+            return refused("cannot digest the data");
+    const int rc = EVP_DigestVerifyFinal(ctx.get(), der, static_cast<size_t>(der_len));
     if (rc == 1) {
         ERR_clear_error();
         return {true, {}};

@@ -3,6 +3,7 @@
 // each coordinate big-endian, 32 bytes for P-256 and 48 for P-384. Nothing
 // here throws on bad input: a point off the curve, a signature of the wrong
 // length or a library failure is an answer with its reason.
+#include <span>
 #include <string>
 
 #include "libs/core/bytes.h"
@@ -21,6 +22,9 @@ struct SignatureCheck {
 // Verifies `signature` (r || s, each as long as a coordinate) over `data`
 // with the digest, against the public key `coordinates`.
 SignatureCheck verify_ecdsa(ByteView coordinates, ByteView data, SignatureDigest digest, ByteView signature);
+// The same over the parts of `data` one after the other, never joined.
+SignatureCheck verify_ecdsa(ByteView coordinates, std::span<const ByteView> data, SignatureDigest digest,
+                            ByteView signature);
 
 // The coordinates of a PEM public key, or of a private key's own public key;
 // throws Error as EcKey does when the text is not such a key.
