@@ -42,7 +42,8 @@ CliKey make_cli_key(const fs::path& dir, const std::string& openssl_curve, const
     const bool p384 = openssl_curve == "secp384r1";
     k.curve = p384 ? "P-384" : "P-256";
     k.l = p384 ? 48 : 32;
-    sh(dir, "openssl ecparam -name " + openssl_curve + " -genkey -noout -out " + name + ".pem");
+    // The P-384 key file starts with its parameters block, as `ecparam -genkey` writes it without -noout.
+    sh(dir, "openssl ecparam -name " + openssl_curve + " -genkey" + (p384 ? "" : " -noout") + " -out " + name + ".pem");
     sh(dir, "openssl ec -in " + name + ".pem -pubout -out " + name + "_pub.pem");
     // The uncompressed point ends the DER public key: 04 || X || Y.
     sh(dir, "openssl ec -in " + name + ".pem -pubout -outform DER -out " + name + "_pub.der");
@@ -216,12 +217,14 @@ TEST_F(KeyInfo, FormsAreWhatTheBuildWrites) {
 TEST_F(KeyInfo, KeysFromTheEnvironmentAndEncryptedKeys) {
     const CliKey k = make_cli_key(dir.path(), "secp384r1", "k");
     sh(dir.path(), "openssl pkcs8 -topk8 -in k.pem -out enc.pem -passout pass:Wq7-secret-Zp -v2 aes-256-cbc");
-    const std::string pem = qmtest::read_text(dir / "k.pem");
+    const std::string pem = qmtest::read_text(dir / "k.pem");  // with its parameters block
+    sh(dir.path(), "openssl ec -in k.pem -out key_only.pem");
+    const std::string key_only = qmtest::read_text(dir / "key_only.pem");
     std::string body;
-    for (size_t at = 0, end; at < pem.size(); at = end + 1) {
-        end = pem.find('\n', at);
-        if (end == std::string::npos) end = pem.size();
-        const std::string line = pem.substr(at, end - at);
+    for (size_t at = 0, end; at < key_only.size(); at = end + 1) {
+        end = key_only.find('\n', at);
+        if (end == std::string::npos) end = key_only.size();
+        const std::string line = key_only.substr(at, end - at);
         if (line.rfind("-----", 0) != 0) body += line;
     }
     struct Case {

@@ -177,23 +177,38 @@ ArtifactInfo describe_unreadable_key(const KeyOrigin& origin, std::string proble
 
 namespace {
 
-std::string_view pem_label(ByteView data) {
+// The labels of the PEM blocks in `data` ("EC PARAMETERS", "EC PRIVATE KEY",
+// ...), in order; none when the text does not start with an armour line.
+std::vector<std::string_view> pem_labels(ByteView data) {
     std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    const size_t start = text.find_first_not_of(" \t\r\n");
     constexpr std::string_view begin = "-----BEGIN ";
-    if (start == std::string_view::npos || text.substr(start, begin.size()) != begin) return {};
-    text = text.substr(start + begin.size());
-    const size_t end = text.find("-----");
-    return end == std::string_view::npos || end > 64 ? std::string_view{} : text.substr(0, end);
+    std::vector<std::string_view> labels;
+    const size_t start = text.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos || text.substr(start, begin.size()) != begin) return labels;
+    for (size_t at = text.find(begin, start); at != std::string_view::npos; at = text.find(begin, at + 1)) {
+        const std::string_view rest = text.substr(at + begin.size());
+        const size_t end = rest.find("-----");
+        if (end == std::string_view::npos || end > 64) break;
+        labels.push_back(rest.substr(0, end));
+    }
+    return labels;
 }
+
+bool ends_with_key(std::string_view label) { return label.size() >= 3 && label.substr(label.size() - 3) == "KEY"; }
 
 }  // namespace
 
+// A private key file may start with its curve's parameters block.
 bool is_pem_key_text(ByteView data) {
-    const std::string_view label = pem_label(data);
-    return label.size() >= 3 && label.substr(label.size() - 3) == "KEY";
+    const std::vector<std::string_view> labels = pem_labels(data);
+    return std::any_of(labels.begin(), labels.end(), ends_with_key);
 }
 
-bool is_pem_public_key(ByteView data) { return pem_label(data) == kPublicKeyPemLabel; }
+bool is_pem_public_key(ByteView data) {
+    const std::vector<std::string_view> labels = pem_labels(data);
+    return std::none_of(labels.begin(), labels.end(),
+                        [](std::string_view l) { return ends_with_key(l) && l != kPublicKeyPemLabel; }) &&
+           std::find(labels.begin(), labels.end(), kPublicKeyPemLabel) != labels.end();
+}
 
 }  // namespace qm

@@ -25,8 +25,10 @@ ArtifactInfo describe_signing_key(const EcKey& key, const KeyOrigin& origin, con
 // description with the failed check, naming the problem.
 ArtifactInfo describe_unreadable_key(const KeyOrigin& origin, std::string problem);
 
-// True when `data` is PEM text of a private or public key (the armour line
-// of one, after leading blank space).
+// True when `data` is PEM text holding a private or public key block: it
+// starts (after blank space) with an armour line, and a block is a key's (a
+// curve's parameters block may stand before a private key, as `openssl
+// ecparam -genkey` writes it).
 bool is_pem_key_text(ByteView data);
 // True when the armour says public key.
 bool is_pem_public_key(ByteView data);
