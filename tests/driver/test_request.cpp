@@ -214,6 +214,42 @@ TEST(Door, FlowsKeepTheirPrecedenceAndAddedFlowsRunAlone) {
     }
 }
 
+// Every two flows on one command line: the original ones keep their
+// precedence (the earlier runs, the other's options are warned about or left
+// to it), a flow added beside them is refused naming both.
+TEST(Door, EveryPairOfFlowsRunsThePrecedenceOrIsRefusedNamingBoth) {
+    const std::map<Flow, std::string> selector = {
+        {Flow::release_note, "--releasenote"}, {Flow::whole_flash_check, "--checkpartition"},
+        {Flow::efuse_file, "--dump_data"},     {Flow::user_data, "--datafile"},
+        {Flow::mkflash, "--mkflash"},          {Flow::verify, "--verify"},
+        {Flow::info, "--info"},                {Flow::digest_out, "--digest_out"}};
+    size_t pairs = 0;
+    for (const auto& [first, first_option] : selector)
+        for (const auto& [second, second_option] : selector) {
+            if (static_cast<unsigned>(first) >= static_cast<unsigned>(second)) continue;
+            std::vector<std::string> args = flow_lines().at(first);
+            const std::vector<std::string>& more = flow_lines().at(second);
+            args.insert(args.end(), more.begin(), more.end());
+            std::string shown;
+            for (const std::string& a : args) shown += a + " ";
+            SCOPED_TRACE(shown);
+            const Outcome got = door(args);
+            ++pairs;
+            if (is_original_flow(first) && is_original_flow(second)) {
+                ASSERT_FALSE(got.refused) << got.problems;
+                EXPECT_EQ(got.request.flow, first);
+                continue;
+            }
+            ASSERT_TRUE(got.refused);
+            const size_t line = got.problems.find("cannot be combined: one flow per run");
+            ASSERT_NE(line, std::string::npos) << got.problems;
+            const std::string said = got.problems.substr(got.problems.rfind('\n', line) + 1, line);
+            EXPECT_NE(said.find(first_option), std::string::npos) << said;
+            EXPECT_NE(said.find(second_option), std::string::npos) << said;
+        }
+    EXPECT_EQ(pairs, 28u);
+}
+
 TEST(Door, UsageProblemsComeOneLinePerOption) {
     const Outcome got = door({"--chipname", "qm510", "--imgfile", "a.bin", "--ermsb", "yes", "--eflash_pdelay", "7",
                               "--color", "pink", "--format", "xml", "--imgfile_sign", "eA=="});
