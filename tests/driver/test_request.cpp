@@ -4,13 +4,17 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "driver/options.h"
 #include "driver/run_exit.h"
 #include "driver/settings.h"
+#include "support/test_support.h"
 
 using namespace qm;
 
@@ -311,4 +315,68 @@ TEST(Door, SecretsMarkTheRunAndTheOutputsAndInputsAreKnown) {
     for (const FileRole& f : got.request.inputs) inputs.push_back(f.path);
     EXPECT_EQ(inputs, (std::vector<std::string>{"k.pem", "p.toml", "m.bin"}));
     EXPECT_FALSE(door({"--chipname", "qm510", "--imgfile", "a.bin"}).request.holds_secrets);
+}
+
+// README's table of the flows and their options is the option table's: each
+// row names the options its flow uses (besides those every flow takes and the
+// flow's own selector) and whether the flow has a --format json document.
+TEST(Door, ReadmeTableOfFlowsIsTheOptionTables) {
+    std::ifstream readme(qmtest::source_dir() / "README.md");
+    ASSERT_TRUE(readme) << "README.md";
+    std::map<std::string, std::vector<std::string>> rows;  // flow label -> cells
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("| ", 0) != 0) continue;
+        std::vector<std::string> cells;
+        for (size_t at = 1; at < line.size();) {
+            const size_t bar = line.find(" |", at);
+            if (bar == std::string::npos) break;
+            std::string cell = line.substr(at, bar - at);
+            cell.erase(0, cell.find_first_not_of(' '));
+            cells.push_back(cell);
+            at = bar + 2;
+        }
+        if (cells.size() == 4) rows[cells[0]] = cells;
+    }
+    // Every flow takes these; the table says so once, above it.
+    auto every_flow = [](const OptionSummary& o) {
+        for (Flow f : kAllFlows)
+            if (!flow_in(o.flows, f)) return false;
+        return true;
+    };
+    auto tokens = [](const std::string& cell) {
+        std::set<std::string> out;
+        for (size_t at = cell.find("--"); at != std::string::npos; at = cell.find("--", at + 2)) {
+            size_t end = at + 2;
+            while (end < cell.size() && (std::islower(static_cast<unsigned char>(cell[end])) ||
+                                         std::isdigit(static_cast<unsigned char>(cell[end])) || cell[end] == '_'))
+                ++end;
+            out.insert(cell.substr(at, end - at));
+        }
+        return out;
+    };
+    for (Flow flow : kAllFlows) {
+        const std::string label = "`" + std::string(flow_label(flow)) + "`";
+        SCOPED_TRACE(label);
+        const auto row = rows.find(label);
+        ASSERT_NE(row, rows.end()) << "README.md has no row for " << label;
+        const std::set<std::string> selectors = tokens(std::string(flow_label(flow)));
+        std::set<std::string> expected;
+        std::string cell;
+        for (const OptionSummary& o : option_summaries()) {
+            const std::string name = "--" + std::string(o.name);
+            if (every_flow(o) || selectors.count(name) || option_use(o, flow) != OptionUse::used) continue;
+            expected.insert(name);
+            cell += (cell.empty() ? "`" : " `") + name + "`";
+        }
+        std::set<std::string> written = tokens(row->second[2]);
+        // "the image flow's": the options of that row too.
+        if (row->second[2].find("the image flow's") != std::string::npos) {
+            const auto image = rows.find("`" + std::string(flow_label(Flow::image)) + "`");
+            ASSERT_NE(image, rows.end());
+            const std::set<std::string> more = tokens(image->second[2]);
+            written.insert(more.begin(), more.end());
+        }
+        EXPECT_EQ(written, expected) << "the cell as the option table has it: " << cell;
+        EXPECT_EQ(row->second[3] == "yes", !json_document_kind(flow).empty()) << row->second[3];
+    }
 }
