@@ -198,10 +198,36 @@ TEST_F(InfoOnExample, DamagedAndCutOffFilesFailNamingTheField) {
         cases[i].damage(b);
         const std::string name = "damaged_" + std::to_string(i);
         qmtest::write_bytes(*dir_ / name, b);
-        auto r = info({"--info", name});
-        EXPECT_EQ(r.status, 1) << i << ": " << r.out << r.err;
-        EXPECT_NE(r.out.find("[FAIL] " + cases[i].failed_check + ": "), std::string::npos)
-            << "case " << i << " (" << cases[i].source << "):\n" << r.out;
+        for (const std::string flow : {"--info", "--verify"}) {
+            auto r = info({flow, name, "--trust_efuse", "efusedata.bin"});
+            EXPECT_EQ(r.status, 1) << flow << " " << i << ": " << r.out << r.err;
+            EXPECT_NE(r.out.find("[FAIL] " + cases[i].failed_check + ": "), std::string::npos)
+                << flow << " case " << i << " (" << cases[i].source << "):\n" << r.out;
+        }
+    }
+}
+
+// An efuse file read with another chip's layout fails its size check and
+// shows no field at all: bytes under the wrong layout would be shown under
+// the wrong names (a key under a hash's).
+TEST_F(InfoOnExample, EfuseFileUnderAnotherChipsLayoutShowsNoField) {
+    for (const char* chip : {"qm310", "qm420", "qm520"}) {
+        SCOPED_TRACE(chip);
+        auto file = run_qmpost({"--chipname", chip, "--info", "efusedata.bin", "--format", "json"}, dir_->path());
+        EXPECT_EQ(file.status, 1);
+        const json doc = json::parse(file.out);
+        const json& a = doc["artifact"];
+        EXPECT_EQ(a["kind"], "efuse_data_file");
+        EXPECT_TRUE(a["tables"].empty()) << a.dump(2);
+        bool size_failed = false;
+        for (const json& c : a["checks"]) size_failed |= c["id"] == "map_size" && c["status"] == "fail";
+        EXPECT_TRUE(size_failed) << a.dump(2);
+        for (const char* field : {"public_key_hash", "image_key", "set_bits"})
+            EXPECT_FALSE(a["fields"].contains(field)) << field;
+        // The raw map is no map of that chip at all.
+        auto raw = run_qmpost({"--chipname", chip, "--info", "efusedata_raw.bin"}, dir_->path());
+        EXPECT_EQ(raw.status, 1);
+        EXPECT_EQ(raw.out.find("efuse_fields"), std::string::npos) << raw.out;
     }
 }
 
