@@ -156,6 +156,8 @@ InspectSettings decode_inspect_settings(const InspectRequest& request) {
         std::error_code ec;
         if (std::filesystem::is_regular_file(t, ec))
             s.trusted_public_key = KeyText{read_key_file(t), t};
+        else if (std::filesystem::exists(t, ec))
+            fail(t + ": not a regular file");  // a FIFO or a device is never read as a key, nor taken for key text
         else
             s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
     }

@@ -57,6 +57,14 @@ TEST(Bounds, FifoAndHugeSparseFileAreRefusedBeforeTheyAreRead) {
         EXPECT_EQ(sparse.status, 1);
         EXPECT_NE(sparse.out.find("sparse.bin: 4294967296 bytes, more than the "), std::string::npos) << sparse.out;
     }
+    // The anchors are inputs too: a FIFO is refused, never read or taken for key text.
+    qmtest::write_bytes(dir / "app.bin", dumpfx::make_whole_flash("qm510").fw);
+    for (const std::string anchor : {"--trust_publickey", "--trust_efuse"}) {
+        SCOPED_TRACE(anchor);
+        auto r = run_qmpost_within(kTimeLimit, {"--chipname", "qm510", "--verify", "app.bin", anchor, "fifo"}, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("fifo: not a regular file"), std::string::npos) << r.out;
+    }
 }
 
 TEST(Bounds, XzBombsFailTheirStreamCheck) {
