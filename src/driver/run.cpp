@@ -78,6 +78,8 @@ void run_whole_flash_check(Context& ctx, const Request& request, const Chip& chi
         fail(check_request.outdir + ": not a folder (--outdir names the folder the files are written to)");
     try {
         run_checkpartition_flow(ctx, chip, decode_inspect_settings(check_request.inspect), config, check_request.outdir);
+    } catch (const OutputCollision&) {
+        throw;  // nothing is written
     } catch (const Error&) {
         outputs.commit();
         throw;

@@ -9,6 +9,7 @@
 
 #include "libs/core/bytes.h"
 #include "libs/board/flash_image_check.h"
+#include "libs/core/file_io.h"
 #include "libs/core/log.h"
 #include "board/flash_image_fixture.h"
 #include "support/test_support.h"
@@ -418,29 +419,26 @@ TEST_F(DumpTest, NameThatIsNotUtf8FailsAsUnexpected) {
 }
 
 // An output whose name is the checked image's own name must not replace it.
+// A part the check writes that would replace the image being checked is a
+// usage error of the run (OutputCollision), not a failed check.
 TEST_F(DumpTest, OutputsNeverReplaceTheCheckedImage) {
     WholeFlash w = make_whole_flash("qm510");
-    struct Case {
-        const char* input;
-        std::string error;
-    } cases[] = {
-        {"media.bin", "[Error] Partition parse failed"},  // the raw entry's output
-        {"FW_with_header.bin", "[Error] Partition parse failed"},
-        {"partition.bin", "[Error] Boot2 parse failed"},  // the table dump
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.input);
+    for (const char* input : {"media.bin", "FW_with_header.bin", "partition.bin"}) {  // a raw entry, an image, the table
+        SCOPED_TRACE(input);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
-        write_bytes(work_ / c.input, w.bytes);
-        bool ok = true;
-        auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.dump_partition(c.input); }, &ok);
-        EXPECT_FALSE(ok);
-        EXPECT_EQ(read_bytes(work_ / c.input), w.bytes);
-        const auto warning = std::find(lines.begin(), lines.end(), "[Warning] Check header[boot2/partition/app] failed");
-        ASSERT_NE(warning, lines.end());
-        ASSERT_NE(warning, lines.begin());
-        EXPECT_NE((warning - 1)->find(c.input), std::string::npos) << *(warning - 1);
-        EXPECT_TRUE(contains(lines, c.error));
+        write_bytes(work_ / input, w.bytes);
+        qm::FlashImageChecker checker(qm::chip_named("qm510"));
+        try {
+            checker.dump_partition(input);
+            ADD_FAILURE() << "no collision";
+        } catch (const qm::OutputCollision& e) {
+            EXPECT_EQ(e.output(), fs::path(input));
+            EXPECT_EQ(e.other(), fs::path(input));
+            EXPECT_NE(std::string(e.message()).find("would replace the whole-flash image being checked"),
+                      std::string::npos)
+                << e.message();
+        }
+        EXPECT_EQ(read_bytes(work_ / input), w.bytes);
     }
 }
 

@@ -155,6 +155,34 @@ TEST(Door, SplitSigningAndCheckOutputsOnInputsAreRefused) {
     }
 }
 
+// A whole-flash image named like a part its check writes: refused, nothing
+// written (the parts of the check are not kept either).
+TEST(Door, TheCheckDoesNotWriteAPartOverTheImageItChecks) {
+    TempDir dir;
+    copy_example(dir.path());
+    ASSERT_EQ(run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--mkflash",
+                          "whole.bin"},
+                         dir.path())
+                  .status,
+              0);
+    fs::create_directories(dir / "check");
+    fs::copy_file(dir / "whole.bin", dir / "check/FW.bin");
+    const auto before = snapshot(dir / "check");
+    const RunResult r = run_qmpost({"--chipname", "qm510", "--checkpartition", "FW.bin"}, dir / "check");
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.out.find("FW.bin: a part the check writes would replace the whole-flash image being checked (FW.bin)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(snapshot(dir / "check"), before);
+    // Into a folder of their own, the parts are written and the check passes.
+    EXPECT_EQ(run_qmpost({"--chipname", "qm510", "--checkpartition", "FW.bin", "--outdir", "."}, dir / "check").status, 2);
+    fs::create_directories(dir / "check/parts");
+    EXPECT_EQ(run_qmpost({"--chipname", "qm510", "--checkpartition", "FW.bin", "--outdir", "parts"}, dir / "check").status,
+              0);
+    EXPECT_EQ(read_bytes(dir / "check/FW.bin"), read_bytes(dir / "whole.bin"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "check/parts/FW.bin"));
+}
+
 // As root in a shared sticky folder, replacing another user's files: the new
 // file is root's, with the mode of a new file, never world-writable or setuid.
 TEST(Door, ReplacedFilesOfAnotherUserKeepNoneOfTheirBits) {

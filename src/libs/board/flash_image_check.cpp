@@ -65,6 +65,8 @@ template <typename Check>
 bool guarded(CheckLines say, Check&& check) {
     try {
         return check();
+    } catch (const OutputCollision&) {
+        throw;  // a dump that would replace a file of the run: a usage error, not a failed check
     } catch (const std::exception& e) {
         say.info("{}", e.what());
         say.info("[Warning] Check header[boot2/partition/app] failed");
@@ -201,7 +203,9 @@ void FlashImageChecker::write_output(const std::string& name, ByteView data) con
     const std::string file = output_dir_ == "." ? name : (fs::path(output_dir_) / name).string();
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
-        fail(file + ": is the image being checked, not replaced by this output");
+        throw OutputCollision(file + ": a part the check writes would replace the whole-flash image being checked (" +
+                                  input_ + "); choose another file or --outdir",
+                              file, input_);
     // The names come from the image being checked: a link in their place is
     // replaced, never followed.
     write_file_atomic_no_follow(file, data);
