@@ -65,7 +65,10 @@ protected:
     // would show them.
     template <typename F>
     std::vector<std::string> run(qm::FlashImageChecker& checker, F&& f, bool* result = nullptr) {
+        qm::MemoryLog log;
         bool r = f(checker);
+        // The checker tells nothing itself: its lines are in its report.
+        EXPECT_TRUE(log.lines().empty()) << log.text();
         std::vector<std::string> lines;
         for (const qm::LogLine& l : checker.report().lines) lines.push_back(l.text);
         if (result) *result = r;

@@ -255,7 +255,8 @@ TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
     for (const std::string& file : files)
         for (const auto& chip : chips)
             for (const std::vector<std::string>& how :
-                 {std::vector<std::string>{"--info"}, {"--info", "--format", "json"}, {"--verify"}}) {
+                 {std::vector<std::string>{"--info"}, {"--info", "--format", "json"}, {"--verify"},
+                  {"--verify", "--format", "json"}}) {
                 std::vector<std::string> args = chip;
                 args.insert(args.end(), how.begin(), how.end());
                 args.insert(args.end(), {file == "efusedata_pincode.bin" ? "--pincode" : "--trust_efuse",
@@ -268,7 +269,7 @@ TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
                     ASSERT_EQ(shown.find(run), std::string::npos)
                         << "a run of the key is shown by: qmpost " << testing::PrintToString(args) << "\n" << shown;
             }
-    EXPECT_EQ(runs_made, files.size() * chips.size() * 3);
+    EXPECT_EQ(runs_made, files.size() * chips.size() * 4);
     // The scan finds the key where it is meant to be shown.
     auto shown = info({"--info", "efusedata_raw.bin", "--show_secrets"});
     EXPECT_NE(shown.out.find(runs[0]), std::string::npos) << shown.out;
