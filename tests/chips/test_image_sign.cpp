@@ -310,7 +310,7 @@ TEST(ImageSign, PublicKeyHashAppendedToTheImage) {
     no_key.signing.append_pk_hash = true;
     Outcome e = process("qm510", no_key, in);
     EXPECT_EQ(e.status, 1);
-    EXPECT_NE(e.log.find("--fw_append_pkh true needs a public key"), std::string::npos);
+    EXPECT_NE(e.log.find("appending the public key hash to the firmware needs a public key"), std::string::npos);
 }
 
 // A signature made elsewhere over `signed_data` with `key`, as the options give it.
@@ -426,19 +426,19 @@ TEST(ImageSign, ExternalSignatureIsCheckedBeforeWriting) {
     };
     const std::vector<Case> cases = {
         {"signature of other data", signed_elsewhere(p256(), other_data, false), false,
-         "--imgfile_sign: the signature does not verify against the image hash and the public key of --publickey_sign"},
+         "the external signature does not verify against the image hash and the external public key"},
         {"a P-384 signature for a P-256 key", external(signed_elsewhere(p384(), data, false).signature, p256().xy, sha256(p256().xy)),
-         false, "--imgfile_sign: 96 bytes are neither r || s of 64 bytes nor a DER ECDSA signature"},
+         false, "the external signature: 96 bytes are neither r || s of 64 bytes nor a DER ECDSA signature"},
         {"wrong key hash", external(good.signature, good.public_key, sha256(p384().xy)), false,
-         "--publickey_hash_sign is not the SHA-256 hash of the public key of --publickey_sign"},
+         "the external public key hash is not the SHA-256 hash of the external public key"},
         {"point not on the curve", external(good.signature, off_curve, sha256(off_curve)), false,
-         "--publickey_sign: the 64 bytes are not a P-256 public key"},
+         "the external public key: the 64 bytes are not a P-256 public key"},
         {"P-256 key for P-384 signing", external(good.signature, good.public_key, sha384(p256().xy)), true,
-         "--publickey_sign: the 64 bytes are not a P-384 public key"},
+         "the external public key: the 64 bytes are not a P-384 public key"},
         {"P-384 key padded", external(good.signature, cat(Bytes(132 - 96, 0), p384().xy), sha256(cat(Bytes(132 - 96, 0), p384().xy))),
-         true, "--publickey_sign: the 132 bytes are not a P-384 public key (X || Y, 96 bytes)"},
+         true, "the external public key: the 132 bytes are not a P-384 public key (X || Y, 96 bytes)"},
         {"not a signature", external(pattern(64, 3), good.public_key, good.public_key_hash), false,
-         "--imgfile_sign: the signature does not verify"},
+         "the external signature does not verify"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -170,7 +170,7 @@ TEST(Door, TheCheckDoesNotWriteAPartOverTheImageItChecks) {
     const auto before = snapshot(dir / "check");
     const RunResult r = run_qmpost({"--chipname", "qm510", "--checkpartition", "FW.bin"}, dir / "check");
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_NE(r.out.find("FW.bin: a part the check writes would replace the whole-flash image being checked (FW.bin)"),
+    EXPECT_NE(r.out.find("FW.bin: a part the check writes would replace the whole-flash image being checked (FW.bin); choose another file or another folder for the parts"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(snapshot(dir / "check"), before);

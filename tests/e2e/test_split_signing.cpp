@@ -187,7 +187,7 @@ TEST(SplitSigning, TheSignatureStepChecksTheEncryptedImage) {
         extra.insert(extra.end(), aes.begin(), aes.end());
         auto r = run_qmpost(args(extra), dir.path());
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_NE(r.out.find("--imgfile_sign: the signature does not verify"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("the external signature does not verify"), std::string::npos) << r.out;
         EXPECT_EQ(qmtest::read_bytes(dir / "app.bin"), in);
         EXPECT_FALSE(fs::exists(dir / "efusedata.bin"));
     }

@@ -204,7 +204,7 @@ void FlashImageChecker::write_output(const std::string& name, ByteView data) con
     std::error_code ec;
     if (!input_.empty() && fs::equivalent(file, input_, ec))
         throw OutputCollision(file + ": a part the check writes would replace the whole-flash image being checked (" +
-                                  input_ + "); choose another file or --outdir",
+                                  input_ + "); choose another file or another folder for the parts",
                               file, input_);
     // The names come from the image being checked: a link in their place is
     // replaced, never followed.

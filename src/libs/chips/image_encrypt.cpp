@@ -47,7 +47,7 @@ bool check_encryption_settings(Context& ctx, const Chip& chip, const EncryptionS
 const Bytes& checked_image_key(const Chip& chip, const ImageSettings& s) {
     const Bytes& key = *s.encryption.key;
     if (key.size() != kAes128Key && key.size() != kAes192Key && key.size() != kAes256Key)
-        fail_error_line("Key length error", "The AES key (--key) must be 16, 24 or 32 bytes: 32, 48 or 64 hex digits.");
+        fail_error_line("Key length error", "The AES key must be 16, 24 or 32 bytes: 32, 48 or 64 hex digits.");
     if (const auto check = chip.image().hooks.check_key) check(s, key.size());
     return key;
 }

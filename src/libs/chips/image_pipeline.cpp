@@ -181,7 +181,7 @@ Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool re
         if (!s.flash_img || s.image_offset < kEnlargedHeaderDropAt || a.blocks_end + kHashTailLen > kEnlargedHeaderDropAt)
             fail_error_line(fmt::format(
                 "Bytes 4080..4096 are not free boot area padding, so the header of {} cannot grow for the 48-byte "
-                "hash of --secp384r1 true (it needs a flash image whose image offset is 0x1000 or more)",
+                "hash of SHA-384 signing (secp384r1) (it needs a flash image whose image offset is 0x1000 or more)",
                 chip.name));
         a.blocks_end += kHashTailLen;
     }
@@ -233,7 +233,7 @@ HashedImage encrypt_and_hash(Context& ctx, const Chip& chip, const ImageSettings
     const HeaderGeometry& g = boot_header_geometry(chip);
     const KeyUse k = key_use(chip, signing);
     if (k.p384_type && !k.any_key)
-        fail_error_line(fmt::format("--secp384r1 true on {} needs a private or public key: hash bytes 32..48 are "
+        fail_error_line(fmt::format("SHA-384 signing (secp384r1) on {} needs a private or public key: hash bytes 32..48 are "
                                     "kept behind the header only then",
                                     chip.name));
 
@@ -250,7 +250,7 @@ HashedImage encrypt_and_hash(Context& ctx, const Chip& chip, const ImageSettings
 
     h.public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
-        if (!h.public_key) fail_error_line("--fw_append_pkh true needs a public key (--publickey or --publickey_str)");
+        if (!h.public_key) fail_error_line("appending the public key hash to the firmware needs a public key, given as a file or as text");
         append(s.image, public_key_hash_to_append(ctx, *h.public_key, k.sha384));
         h.public_key.reset();  // signing then takes the private key's own public key
     }
@@ -351,7 +351,7 @@ bool fill_in_length_hash_and_header_data(Context& ctx, const Chip& chip, Assembl
         // it is. An image without the data it was asked to carry is not finished.
         if (!put_header_data) {
             ctx.info("Data is too long, not appended{}", len);
-            fail_reported("the header data of --hd_append does not fit the boot area");
+            fail_reported("the header append data does not fit the boot area");
         }
     }
 

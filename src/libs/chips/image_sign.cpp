@@ -118,25 +118,25 @@ Bytes external_signature_blocks(const Chip& chip, const ExternalSignature& exter
     const EcCurve curve = signing_curve(chip, sha384);
     // The image holds the key as the curve has it: X || Y, nothing around.
     if (external.public_key.size() != 2 * curve_bytes(curve))
-        fail_error_line(fmt::format("--publickey_sign: the {} bytes are not a {} public key (X || Y, {} bytes)",
+        fail_error_line(fmt::format("the external public key: the {} bytes are not a {} public key (X || Y, {} bytes)",
                                     external.public_key.size(), curve_name(curve), 2 * curve_bytes(curve)));
-    const EcKey key = EcKey::from_public_bytes(external.public_key, curve, "--publickey_sign");
+    const EcKey key = EcKey::from_public_bytes(external.public_key, curve, "the external public key");
     if (external.public_key_hash != image_digest(external.public_key, sha384))
-        fail_error_line(fmt::format("--publickey_hash_sign is not the {} hash of the public key of --publickey_sign",
+        fail_error_line(fmt::format("the external public key hash is not the {} hash of the external public key",
                                     sha384 ? "SHA-384" : "SHA-256"));
     const size_t coordinate_len = external.public_key.size() / 2;
     Bytes signature = external.signature;
     if (signature.size() != 2 * coordinate_len) {
         auto raw = raw_signature_from_der(signature, coordinate_len);
         if (!raw)
-            fail_error_line(fmt::format("--imgfile_sign: {} bytes are neither r || s of {} bytes nor a DER ECDSA "
+            fail_error_line(fmt::format("the external signature: {} bytes are neither r || s of {} bytes nor a DER ECDSA "
                                         "signature",
                                         signature.size(), 2 * coordinate_len));
         signature = std::move(*raw);
     }
     if (!key.verify_digest(digest, signature))
-        fail_error_line("--imgfile_sign: the signature does not verify against the image hash and the public key of "
-                        "--publickey_sign; nothing written");
+        fail_error_line("the external signature does not verify against the image hash and the external public key; "
+                        "nothing written");
     Bytes blocks = make_public_key_block(external.public_key);
     append(blocks, make_signature_block(signature));
     return blocks;

@@ -43,7 +43,7 @@ void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& place
         if (long_hash) upd.or_map_word(rw_lock1_at, wr_lock_key_slot(8));
         return;
     }
-    if (slot < 1 || slot > 3) fail("--pkhash_slot " + std::to_string(slot) + " is not one of 0, 1, 2, 3");
+    if (slot < 1 || slot > 3) fail("public key hash slot " + std::to_string(slot) + " is not one of 0, 1, 2, 3");
     const size_t len = long_hash ? 48 : 32;
     place_hash_field(upd, pk_hash_slot1 + pk_hash_slot_len * static_cast<size_t>(slot - 1), hash, len);
     // One lock bit per 16 bytes of hash written.
