@@ -68,7 +68,7 @@ void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Ch
     if (signing.public_key) {
         key = EcKey::read_public(*signing.public_key);
     } else if (signing.token_key) {
-        key = open_token_signer(*signing.token_key)->public_key();
+        key = open_token_signer(ctx, *signing.token_key)->public_key();
     } else if (signing.private_key) {
         key = open_pem_signer(*signing.private_key, signing.passphrase)->public_key();
     } else {
@@ -80,9 +80,9 @@ void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Ch
     const Bytes digest = external_signing_digest(ctx, chip, settings, image_as_signed(ctx, request.board, image), image);
     const Bytes pk = key->public_bytes(boot_header_geometry(chip).key_coordinate_len);
     const Bytes pk_hash = image_digest(pk, sha384);
-    log::info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));
-    log::info("Public key: {}", hexb(pk));
-    log::info("Public key hash: {}", hexb(pk_hash));
+    ctx.info("Image digest to sign ({}): {}", sha384 ? "SHA-384" : "SHA-256", hexb(digest));
+    ctx.info("Public key: {}", hexb(pk));
+    ctx.info("Public key hash: {}", hexb(pk_hash));
     {
         ReservedOutputWrite own(out);
         write_file_atomic(out, digest);
@@ -95,7 +95,7 @@ void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Ch
         ReservedOutputWrite own(out + ".pkhash");
         write_file_atomic(out + ".pkhash", pk_hash);
     }
-    log::info("Digest written to {} (public key: {}.pubkey, its hash: {}.pkhash); the image is not written", out, out,
+    ctx.info("Digest written to {} (public key: {}.pubkey, its hash: {}.pkhash); the image is not written", out, out,
               out);
 }
 

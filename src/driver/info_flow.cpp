@@ -142,11 +142,11 @@ std::string artifact_report_json(const ArtifactInfo& info, std::string_view docu
 std::string info_report_text(const ArtifactInfo& info) { return artifact_report_text(info, "Info", info_verdict(info)); }
 std::string info_report_json(const ArtifactInfo& info) { return artifact_report_json(info, "info", info_verdict(info)); }
 
-void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config) {
+void run_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     // A signing key has a flow of its own (key_info_flow.h).
-    if (names_key_source(settings.path)) return run_key_info_flow(chip, settings, nullptr);
+    if (names_key_source(settings.path)) return run_key_info_flow(ctx, chip, settings, nullptr);
     const Bytes data = read_inspected_file(settings.path);
-    if (is_key_file(data)) return run_key_info_flow(chip, settings, &data);
+    if (is_key_file(data)) return run_key_info_flow(ctx, chip, settings, &data);
     refuse_key_options_on_other_files(settings);
     RunAnchors anchors(settings, config);
     // The top-level image needs its chip: a usage error when it is not clear.

@@ -9,6 +9,7 @@
 #include "libs/board/artifact_info.h"
 #include "libs/chips/catalogue.h"
 #include "libs/core/config.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -28,6 +29,6 @@ std::string info_report_json(const ArtifactInfo& info);
 // `chip` is null when --chipname was not given: an image's chip is then taken
 // from its header (a usage error when no single chip fits). A check that
 // failed or could not be made ends the run with status 1 after the report.
-void run_info_flow(const Chip* chip, const InspectSettings& settings, const Config& config);
+void run_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config);
 
 }  // namespace qm

@@ -34,10 +34,10 @@ void load_efuse_anchor(const Chip& chip, const std::string& path, const EfusePro
         try {
             // The report is the whole of standard output: the reader's log
             // line ("Decrypt efuse data") is kept out of it.
-            MemoryLog quiet;
+            LineBuffer quiet;
             PincodeSource source;
             if (pincode) source = [&] { return *pincode; };
-            EfuseDataFileContent content = read_efuse_data_file(file, path, protection, source);
+            EfuseDataFileContent content = read_efuse_data_file(quiet, file, path, protection, source);
             if (content.pincode_layer && !pincode) {
                 options.efuse_problem = "the file is locked by a pincode (give --pincode)";
                 return;

@@ -34,10 +34,10 @@ std::string without_error_prefix(std::string message) {
     return message;
 }
 
-ArtifactInfo describe_token_key(const Chip* chip, const InspectSettings& s) {
+ArtifactInfo describe_token_key(Context& ctx, const Chip* chip, const InspectSettings& s) {
     TokenKeyRef ref{s.path, std::nullopt};
     if (s.passphrase) ref.pin = resolve_secret(*s.passphrase, "--passphrase");  // the PIN, as for signing
-    const std::unique_ptr<Signer> signer = open_token_signer(ref);
+    const std::unique_ptr<Signer> signer = open_token_signer(ctx, ref);
     return describe_signing_key(signer->public_key(), {signer->source(), 0, true}, chip);
 }
 
@@ -87,12 +87,12 @@ bool names_key_source(const std::string& path) { return path.rfind("env:", 0) ==
 
 bool is_key_file(ByteView data) { return is_pem_key_text(data); }
 
-void run_key_info_flow(const Chip* chip, const InspectSettings& settings, const Bytes* file) {
+void run_key_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Bytes* file) {
     const std::string& path = settings.path;
     const std::string name = is_pkcs11_uri(path) ? uri_without_pins(path) : path;
     refuse_file_options(settings, name);
     ArtifactInfo info;
-    if (is_pkcs11_uri(path)) info = describe_token_key(chip, settings);
+    if (is_pkcs11_uri(path)) info = describe_token_key(ctx, chip, settings);
     else if (file) info = describe_pem_key(chip, settings, std::string(file->begin(), file->end()), name);
     else info = describe_pem_key(chip, settings, pem_from_environment(settings), name);
     print_report(settings.format == ReportFormat::json ? info_report_json(info) : info_report_text(info));

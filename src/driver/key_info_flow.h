@@ -11,6 +11,7 @@
 #include "driver/settings.h"
 #include "libs/chips/catalogue.h"
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -22,7 +23,7 @@ bool is_key_file(ByteView data);
 // `file`: the bytes read from the file; null for env: and pkcs11: sources. A
 // key that cannot be read is a failed check (status 1 after the report);
 // options that do nothing on a key are a usage error.
-void run_key_info_flow(const Chip* chip, const InspectSettings& settings, const Bytes* file);
+void run_key_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Bytes* file);
 
 // For --info on a file that is not a key: --passphrase has nothing to open.
 void refuse_key_options_on_other_files(const InspectSettings& settings);

@@ -1,6 +1,7 @@
 #include <vector>
 
 #include "driver/version.h"
+#include "libs/core/context.h"
 #include "libs/core/log.h"
 
 namespace qm {
@@ -70,6 +71,6 @@ std::string release_note_text() {
     return text;
 }
 
-void dump_release_note() { log::info("{}", release_note_text()); }
+void dump_release_note(Context& ctx) { ctx.info("{}", release_note_text()); }
 
 }  // namespace qm

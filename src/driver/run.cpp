@@ -28,9 +28,9 @@ namespace qm {
 namespace {
 
 // Checks the IV and the chip name; returns the chip from the catalogue.
-const Chip& check_chip_and_iv(const Request& request) {
+const Chip& check_chip_and_iv(Context& ctx, const Request& request) {
     if (!request.chip_name) fail_error_line("Chipname is unknown");
-    log::info("Chipname: {}", *request.chip_name);
+    ctx.info("Chipname: {}", *request.chip_name);
 
     if (request.iv && !request.iv->empty()) {
         if (request.iv->size() != 32) fail_error_line("AES IV length error");
@@ -62,7 +62,7 @@ void run_inspect_flow(Context& ctx, const Request& request, const Config& config
         // A token URI may carry its PIN: the step names it without.
         RunStep info_step(ctx.recorder(), "inspection of " +
                           (is_pkcs11_uri(inspect.path) ? uri_without_pins(inspect.path) : inspect.path));
-        run_info_flow(chip, decode_inspect_settings(inspect), config);
+        run_info_flow(ctx, chip, decode_inspect_settings(inspect), config);
     }
 }
 
@@ -111,13 +111,13 @@ void run(Context& ctx, const Request& request, const Config& config, OutputBatch
     // A run that holds a secret (a private key, an AES key, a pincode, a
     // passphrase, an efuse file read) leaves no core dump behind.
     if (request.holds_secrets) platform::disable_core_dumps();
-    if (request.flow == Flow::release_note) return dump_release_note();
+    if (request.flow == Flow::release_note) return dump_release_note(ctx);
     if (request.flow == Flow::verify || request.flow == Flow::info) return run_inspect_flow(ctx, request, config);
 
-    log::info("Firmware post process: {}", kVersion);
-    for (const std::string& warning : request.warnings) log::info("{}", warning);
+    ctx.info("Firmware post process: {}", kVersion);
+    for (const std::string& warning : request.warnings) ctx.info("{}", warning);
     std::optional<RunStep> step(std::in_place, ctx.recorder(), "checking the chip name and the IV");
-    const Chip& chip = check_chip_and_iv(request);
+    const Chip& chip = check_chip_and_iv(ctx, request);
     step.reset();
 
     switch (request.flow) {

@@ -26,6 +26,6 @@ int run_and_report(int argc, const char* const* argv);
 
 // The release note as one log message (it begins with a line end).
 std::string release_note_text();
-void dump_release_note();
+void dump_release_note(Context& ctx);
 
 }  // namespace qm

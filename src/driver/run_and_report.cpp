@@ -31,16 +31,16 @@ namespace qm {
 namespace {
 
 // The one place where a failure is told, as its kind asks.
-void tell(const Error& e) {
+void tell(Context& ctx, const Error& e) {
     switch (e.kind()) {
-        case ErrorKind::error_line: log::error("{}", e.message()); break;
-        case ErrorKind::log_line: log::notice("{}", e.message()); break;  // kept in quiet mode
+        case ErrorKind::error_line: ctx.error("{}", e.message()); break;
+        case ErrorKind::log_line: ctx.notice("{}", e.message()); break;  // kept in quiet mode
         case ErrorKind::reported: break;
         // Every failure is an "[Error]" line of the log, where build logs are
         // searched; nothing is told on standard error alone.
-        case ErrorKind::diagnostic: log::error("[Error] {}", e.message()); break;
+        case ErrorKind::diagnostic: ctx.error("[Error] {}", e.message()); break;
     }
-    if (!e.hint().empty()) log::notice("{}", e.hint());  // kept in quiet mode
+    if (!e.hint().empty()) ctx.notice("{}", e.hint());  // kept in quiet mode
 }
 
 // The log of a run whose standard output is one JSON document.
@@ -84,15 +84,17 @@ struct RunProcess {
     // standard error and the summary to --report only.
     bool stdout_is_report = false;
     std::string json_kind;  // the kind of document asked for with --format json
-    RunRecord record;
-    LogContext ctx{record};  // the run's lines and facts
-    DocumentOut document;
+    ConsoleSink console;
     StandardErrorSink stderr_sink;
+    Log log{console};
+    RunRecord record;
+    LogContext ctx{log, record};  // the run's lines and facts
+    DocumentOut document;
 
     int finish_failed(int status, const std::string& error) {
         // A failure told in the log lines before has no message of its own.
         RunOutcome outcome{status, error.empty() ? "the reason is in the log lines above" : error, record.failed_step};
-        if (status == 1 && log_ready && !stdout_is_report) log_failed_step(outcome);
+        if (status == 1 && log_ready && !stdout_is_report) log_failed_step(ctx, outcome);
         if (!json_kind.empty() && !document.written()) document.write(error_document(json_kind, status, outcome.error));
         std::fflush(stdout);
         if (!report_path) return status;
@@ -139,17 +141,17 @@ int run_command_line(RunProcess& p, int argc, const char* const* argv) {
     p.stdout_is_report = request.flow == Flow::verify || request.flow == Flow::info;
     if (request.format == ReportFormat::json) {
         p.json_kind = json_document_kind(request.flow);
-        set_log_sink(&p.stderr_sink);
+        p.log.set_sink(p.stderr_sink);
     }
-    apply_output_settings(request.output);
-    set_log_replacements(config.replace_name_list);
+    apply_output_settings(p.log, request.output);
+    p.log.set_replacements(config.replace_name_list);
     p.log_ready = true;
     // Every output of the run waits in its temporary file until the run has
     // succeeded; a run that fails changes no file.
     OutputBatch outputs(p.record);
     guard_run_files(p, request, argv0);
     run(p.ctx, request, config, outputs, p.document);
-    if (request.flow != Flow::release_note && !p.stdout_is_report && p.json_kind.empty()) log_summary(p.record);
+    if (request.flow != Flow::release_note && !p.stdout_is_report && p.json_kind.empty()) log_summary(p.ctx, p.record);
     if (p.report_path) {
         ReservedOutputWrite own(*p.report_path);
         write_report(*p.report_path, p.record, RunOutcome{});
@@ -175,14 +177,14 @@ int run_and_report(int argc, const char* const* argv) {
         std::fprintf(stderr, "%s\n", e.diagnostic());
         return p.finish_failed(2, e.diagnostic());
     } catch (const OutputCollision& e) {
-        tell(e);
+        tell(p.ctx, e);
         // A report that is one of the two files is not written: it would
         // replace the file the run protected.
         if (p.report_path && (same_file(*p.report_path, e.output()) || same_file(*p.report_path, e.other())))
             p.report_path.reset();
         return p.finish_failed(2, e.message());
     } catch (const Error& e) {
-        tell(e);
+        tell(p.ctx, e);
         // --verify, --info and --checkpartition print their report before a
         // failed check ends the run.
         if (e.kind() == ErrorKind::reported &&

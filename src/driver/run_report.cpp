@@ -25,9 +25,9 @@ bool colour_wanted(ColourChoice choice, bool stdout_is_terminal, const char* no_
     return stdout_is_terminal && (no_color == nullptr || *no_color == '\0');
 }
 
-void apply_output_settings(const OutputSettings& settings) {
-    set_log_colour(colour_wanted(settings.colour, platform::stdout_is_terminal(), std::getenv("NO_COLOR")));
-    set_log_quiet(settings.quiet);
+void apply_output_settings(Log& log, const OutputSettings& settings) {
+    log.set_colour(colour_wanted(settings.colour, platform::stdout_is_terminal(), std::getenv("NO_COLOR")));
+    log.set_quiet(settings.quiet);
 }
 
 std::string version_text() {
@@ -83,13 +83,13 @@ std::vector<std::string> summary_lines(const RunRecord& record) {
     return lines;
 }
 
-void log_summary(const RunRecord& record) {
-    log::notice("Summary:");
-    for (const std::string& line : summary_lines(record)) log::notice("{}", line);
+void log_summary(Context& ctx, const RunRecord& record) {
+    ctx.notice("Summary:");
+    for (const std::string& line : summary_lines(record)) ctx.notice("{}", line);
 }
 
-void log_failed_step(const RunOutcome& outcome) {
-    log::notice("Failed step: {}", outcome.failed_step.value_or("start of the run"));
+void log_failed_step(Context& ctx, const RunOutcome& outcome) {
+    ctx.notice("Failed step: {}", outcome.failed_step.value_or("start of the run"));
 }
 
 nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome) {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "driver/settings.h"
+#include "libs/core/context.h"
+#include "libs/core/log.h"
 #include "libs/core/run_record.h"
 #include "libs/formats/ota_package.h"
 
@@ -19,7 +21,7 @@ namespace qm {
 // terminal and NO_COLOR is unset or empty.
 bool colour_wanted(ColourChoice choice, bool stdout_is_terminal, const char* no_color);
 // Sets the log's colour and quiet mode for the run.
-void apply_output_settings(const OutputSettings& settings);
+void apply_output_settings(Log& log, const OutputSettings& settings);
 
 // "qmpost v1.5.0" and the versions of the libraries linked, read at run time.
 std::string version_text();
@@ -29,7 +31,7 @@ std::string version_text();
 // files written.
 std::vector<std::string> summary_lines(const RunRecord& record);
 // Logs "Summary:" and the summary lines (kept in quiet mode).
-void log_summary(const RunRecord& record);
+void log_summary(Context& ctx, const RunRecord& record);
 
 // How the run ended, for the report and the last line of a failed run.
 struct RunOutcome {
@@ -38,7 +40,7 @@ struct RunOutcome {
     std::optional<std::string> failed_step;  // the step that failed
 };
 // Logs the line naming the step that failed.
-void log_failed_step(const RunOutcome& outcome);
+void log_failed_step(Context& ctx, const RunOutcome& outcome);
 
 inline constexpr int kReportVersion = 1;
 nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome);

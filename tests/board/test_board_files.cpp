@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/test_log.h"
 #include "libs/board/board_files.h"
 #include "libs/core/context.h"
 #include "support/run_step.h"
@@ -38,7 +39,7 @@ struct Resolved {
 Resolved resolve(const std::string& list, const std::string& chip, const std::optional<std::string>& cpuid = std::nullopt) {
     Resolved r;
     r.step = run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         r.paths = qm::get_img_file_list(ctx, list, chip, cpuid);
     });
     return r;
@@ -127,7 +128,7 @@ TEST(BoardFiles, UnresolvedPiecesEndTheRun) {
 }
 
 TEST(BoardFiles, BoardDirectoryLookups) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     TempDir dir;
     const std::string d = dir.path().string();
     for (const char* f : {"board.toml", "rf.dts", "boot2_v3.bin", "readme.txt", "boot2.elf", "xmfg.bin"})
@@ -165,7 +166,7 @@ TEST(BoardFiles, BoardDirectoryLookups) {
 }
 
 TEST(BoardFiles, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     struct Case {
         std::vector<std::string> files;
         std::optional<std::string> (*lookup)(qm::Context&, const std::string&);
@@ -192,7 +193,7 @@ TEST(BoardFiles, SeveralCandidatesOrUnlistableDirectoryEndTheRun) {
 }
 
 TEST(BoardFiles, CopiesLandBesideTheFirstImageWithTheirPermissions) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     TempDir dir;
     fs::create_directories(dir / "board");
     fs::create_directories(dir / "out");
@@ -218,7 +219,7 @@ TEST(BoardFiles, CopiesLandBesideTheFirstImageWithTheirPermissions) {
 }
 
 TEST(BoardFiles, FailedCopiesEndTheRun) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     TempDir dir;
     write_text(dir / "boot2.bin", "B");
     // Board directory equal to the image directory: source and target are one file.
@@ -236,7 +237,7 @@ TEST(BoardFiles, FailedCopiesEndTheRun) {
 }
 
 TEST(BoardFiles, PartitionTableGoesBesideTheFirstImageAsGiven) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     TempDir dir;
     fs::create_directories(dir / "fw");
     write_text(dir / "pt.toml", "pt_entry = []\n");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_log.h"
 #include "libs/board/ota_files.h"
 #include "libs/formats/ota_package.h"
 #include "support/run_step.h"
@@ -77,7 +78,7 @@ uint32_t le32(const qm::Bytes& b, size_t at) {
 
 StepOutcome make_ota(const fs::path& image) {
     return run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::write_ota_files(ctx, image.string());
     });
 }
@@ -306,7 +307,7 @@ TEST(OtaFiles, StreamInPiecesIsTheOneStream) {
 // those bytes; a path written again is read from the file; a run that fails
 // before the files are written stops the stream and leaves none.
 TEST(OtaFiles, BegunStreamGivesTheFilesOfTheImageGiven) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     const char* files[] = {"app.bin.ota", "app.bin.hash", "app.xz", "app.xz.hash", "app.xz.ota"};
     const qm::Bytes image = noisy_image(1'200'000);
     TempDir reference;

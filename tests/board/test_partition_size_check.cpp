@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/test_log.h"
 #include "libs/board/partition_table_builder.h"
 #include "support/run_step.h"
 #include "support/test_support.h"
@@ -29,7 +30,7 @@ struct Check {
 
 // The report's lines told the way the driver tells them.
 bool tell(const qm::SizeCheckReport& report) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     for (const qm::LogLine& line : report.lines) ctx.line(line);
     return report.fits;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_log.h"
 #include "libs/core/bytes.h"
 #include "libs/board/partition_table_builder.h"
 #include "support/run_step.h"
@@ -45,7 +46,7 @@ Built build(const TempDir& dir, const std::string& toml) {
     b.out = dir / "partition.bin";
     b.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         pt.write_table(ctx, b.out.string());
         b.returned = true;
     });

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "support/test_log.h"
 #include "libs/core/error.h"
 #include "libs/board/rf_placement.h"
 #include "libs/core/log.h"
@@ -33,9 +34,9 @@ struct Placed {
 };
 
 Placed place(const std::filesystem::path& file, const Bytes& blob) {
-    qm::MemoryLog log;
+    qmtest::CapturedLog log;
     Placed p;
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     p.written = qm::place_rf_blob(ctx, file.string(), blob);
     p.log = log.text();
     return p;
@@ -124,7 +125,7 @@ TEST(RfPlacement, ShorterBlobLeavesTheOldTailAndPlacingTwiceChangesNothing) {
 TEST(RfPlacement, UnreadableImageEndsTheRun) {
     TempDir dir;
     auto r = qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::place_rf_blob(ctx, (dir / "missing.bin").string(), Bytes{1, 2});
     });
     EXPECT_EQ(r.status, 1);
@@ -140,8 +141,8 @@ TEST(RfPlacement, AppendWritesTheEncodedBlob) {
     Bytes image = counting_image(2000);
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
-    qm::MemoryLog log;
-    qm::LogContext ctx;
+    qmtest::CapturedLog log;
+    qmtest::TestContext ctx;
     qm::place_rf_params(ctx, (dir / "board.dts").string(), (dir / "app.bin").string());
     auto lines = qmtest::strip_stamps(log.text());
     const std::vector<std::string> expected_lines = {"Create dts for " + (dir / "app.bin").string(),
@@ -161,7 +162,7 @@ TEST(RfPlacement, EncoderFailureEndsTheRunAndLeavesTheImage) {
     put_text(image, 1024, "KVRFPARA");
     qmtest::write_bytes(dir / "app.bin", image);
     auto r = qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::place_rf_params(ctx, (dir / "board.dts").string(), (dir / "app.bin").string());
     });
     EXPECT_EQ(r.status, 1);

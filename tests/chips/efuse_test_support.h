@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/test_log.h"
 #include "libs/chips/catalogue.h"
 #include "libs/chips/efuse.h"
 #include "support/efuse_files.h"
@@ -28,7 +29,7 @@ inline qm::EfuseSettings settings(const std::function<void(qm::EfuseSettings&)>&
 // An update with the image fields and the settings, into `dir`.
 using Args = qm::ImageEfuseFields;
 inline void update(const std::string& name, const qm::EfuseSettings& s, const fs::path& dir, const Args& a = {}) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::update_efuse_for_image(ctx, chip(name), s, dir, a);
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/test_log.h"
 #include "libs/chips/catalogue.h"
 #include "libs/chips/image.h"
 #include "libs/chips/image_settings.h"
@@ -24,7 +25,7 @@ inline Outcome process(const std::string& chip, const qm::ImageSettings& setting
                        const std::string& path = "out/app.bin") {
     Outcome r;
     qmtest::StepOutcome step = qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         r.out = qm::process_image(ctx, qm::chip_named(chip), settings, image, path,
                                   [&](const qm::EfuseCall& c) { r.calls.push_back(c); });
     });

@@ -1,5 +1,6 @@
 // Application key fields (--appkeys) of the later family, written over the
 // efuse data file that the update before them left in the image's directory.
+#include "support/test_log.h"
 #include "chips/efuse_test_support.h"
 #include "libs/chips/image.h"
 
@@ -21,7 +22,7 @@ struct AppArgs {
 };
 
 void appkey(const std::string& chip, const fs::path& dir, const AppArgs& a) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::update_app_key_efuse(ctx, efusetest::chip(chip), settings().protection, dir, a.sign, a.pk_hash, a.type, a.key);
 }
 
@@ -181,7 +182,7 @@ TEST(AppKeyFields, EarlierFamilyHasNone) {
 TEST(SendToEfuse, RoutesImageAndApplicationCalls) {
     qmtest::TempDir dir;
     const auto opts = settings();
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::send_to_efuse(ctx, chip("qm510"), opts,
                       qm::EfuseCall{false, dir.path().string(), 0, std::nullopt, 1, std::nullopt, kKey16});
     qm::send_to_efuse(ctx, chip("qm510"), opts, qm::EfuseCall{true, dir.path().string(), 2, kHash32, 2, kKey16, {}});

@@ -1,5 +1,6 @@
 // --edata: the parser, items OR-merged into the map after every other setting
 // and never into the mask, and --keyoffset read the way an item's start is.
+#include "support/test_log.h"
 #include "chips/efuse_test_support.h"
 #include "libs/chips/efuse_map.h"
 
@@ -108,7 +109,7 @@ TEST(KeyOffset, ReadAsAnItemStart) {
 }
 
 TEST(Edata, OrMergeStaysInsideTheMap) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::EfuseUpdate upd{ctx, chip("qm310"), Bytes{0x80, 0x0F, 0x33}, {}, 0, 0, {}, {}};
     upd.or_map_bytes(0, Bytes{0x01, 0xF0});
     EXPECT_EQ(upd.map, Bytes({0x81, 0xFF, 0x33}));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "support/test_log.h"
 #include "libs/chips/efuse_pincode.h"
 #include "libs/core/config.h"
 #include "support/openssl_reference.h"
@@ -54,7 +55,7 @@ const Bytes& sec_iv() { return kProtection.iv; }
 
 qmtest::StepOutcome run_flow(const qm::EfuseFileFlowSettings& s, FakeConsole& console) {
     return qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::run_efuse_file_flow(ctx, s, kProtection, console);
     });
 }
@@ -119,8 +120,8 @@ TEST(PincodeProtectedPath, Names) {
 TEST(LogHexDump, SixteenBytesPerLineCrLf) {
     Bytes data(18);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0xa0 + i);
-    qm::MemoryLog log;
-    qm::LogContext ctx;
+    qmtest::CapturedLog log;
+    qmtest::TestContext ctx;
     qm::log_hex_dump(ctx, data);
     ASSERT_EQ(log.lines().size(), 1u);
     EXPECT_EQ(log.text(),

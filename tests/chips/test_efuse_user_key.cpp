@@ -1,5 +1,6 @@
 // add_user_key: the default key placement per chip, a key offset, the two
 // updates, and the chips with no default placement.
+#include "support/test_log.h"
 #include "chips/efuse_test_support.h"
 
 namespace {
@@ -12,7 +13,7 @@ const Bytes kKey32 = seq(32, 0x21);
 
 void add_user_key(const std::string& name, const EfuseSettings& s, const fs::path& dir, const Bytes& key,
                   std::optional<size_t> offset = std::nullopt) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::add_user_key(ctx, chip(name), s, dir, key, offset);
 }
 

@@ -1,6 +1,7 @@
 // Signing: P-256 and P-384 blocks, the 48-byte hash forms, public-key-only
 // images, key strings, --fw_append_pkh and the external-signature path. Every
 // signature is verified with OpenSSL over the exact hashed bytes.
+#include "support/test_log.h"
 #include "chips/image_pipeline_fixture.h"
 
 using namespace imgtest;
@@ -355,7 +356,7 @@ TEST(ImageSign, ExternalSignature) {
     ram[120] = 0x02;
     // Split signing: the digest this path will check, signed elsewhere
     // (DER, as openssl pkeyutl writes it).
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     Bytes digest = qm::external_signing_digest(ctx, qm::chip_named("qm520"), s, ram, "ram.bin");
     s.signing.external = external(openssl_sign_digest(p256(), digest, true), p256().xy, sha256(p256().xy));
     const Bytes& pkh = s.signing.external->public_key_hash;

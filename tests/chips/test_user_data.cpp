@@ -1,5 +1,6 @@
 // User data encryption: AES-CTR and the XTS scheme checked against OpenSSL
 // directly, and the flow that rewrites the file only once its key is placed.
+#include "support/test_log.h"
 #include "chips/efuse_test_support.h"
 #include "libs/chips/user_data.h"
 
@@ -71,7 +72,7 @@ TEST(UserDataFlow, EncryptsInPlaceAndPlacesKey) {
     const fs::path file = dir / "user.bin";
     const Bytes plain = sample(32);
     qmtest::write_bytes(file, plain);
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     qm::run_user_data_flow(ctx, chip("qm510"), settings(), user_data(file, kKey16));
     EXPECT_EQ(qmtest::evp::run_cipher(EVP_aes_128_ctr(), kKey16, kIv, qmtest::read_bytes(file), false), plain);
     const Outputs out = read_outputs(dir.path(), 512);
@@ -85,7 +86,7 @@ TEST(UserDataFlow, FailureLeavesTheFileUntouched) {
     const Bytes plain = sample(32);
     qmtest::write_bytes(file, plain);
     auto s = qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::run_user_data_flow(ctx, chip("qm520"), settings(), user_data(file, kKey16)); });
     EXPECT_EQ(s.status, 1);
     EXPECT_TRUE(qmtest::has_line(s.log, "Not yet supported")) << s.log;
@@ -93,7 +94,7 @@ TEST(UserDataFlow, FailureLeavesTheFileUntouched) {
 
     qmtest::TempDir empty;
     s = qmtest::run_step([&] {
-        qm::LogContext ctx;
+        qmtest::TestContext ctx;
         qm::run_user_data_flow(ctx, chip("qm510"), settings(), user_data(empty / "nothere.bin", kKey16));
     });
     EXPECT_EQ(s.status, 1);

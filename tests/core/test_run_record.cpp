@@ -105,7 +105,8 @@ TEST(RunRecord, OnlyTheRecorderHandedInIsTold) {
         write_file_atomic(dir / "x.bin", Bytes(1));
         batch.commit();
     }
-    LogContext ctx;
+    MemoryLog log;
+    LogContext ctx(log);
     try {
         RunStep step(ctx.recorder(), "quiet step");
         throw std::runtime_error("fails");

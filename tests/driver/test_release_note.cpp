@@ -7,7 +7,7 @@
 using namespace qm;
 
 TEST(ReleaseNote, NewestFirstWithSeparatorsAndNoTrailingLine) {
-    const std::string line = format_log_line(release_note_text(), 9, 5, 7, 123987);
+    const std::string line = MemoryLog().format_line(release_note_text(), 9, 5, 7, 123987);
     const std::string head =
         "[09:05:07.123] - \n"
         "    ---V1.5.0---\n"

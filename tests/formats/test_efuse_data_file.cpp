@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 
+#include "support/test_log.h"
 #include "libs/formats/efuse_data_file.h"
 #include "support/openssl_reference.h"
 #include "support/run_step.h"
@@ -48,6 +49,7 @@ TEST(EfuseDataFileWriter, MatchesAnIndependentBuildOfBothForms) {
 }
 
 TEST(EfuseDataFileReader, ReadsEveryForm) {
+    qmtest::TestContext ctx;
     const Bytes map = sample(128);
     struct Case {
         const char* name;
@@ -62,8 +64,8 @@ TEST(EfuseDataFileReader, ReadsEveryForm) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int asked = 0;
-        qm::MemoryLog log;
-        const auto content = qm::read_efuse_data_file(c.file, "f", kSec, pincode("00000042", &asked));
+        qmtest::CapturedLog log;
+        const auto content = qm::read_efuse_data_file(ctx, c.file, "f", kSec, pincode("00000042", &asked));
         EXPECT_EQ(content.map, c.protected_form ? map : c.file);
         EXPECT_EQ(content.protected_form, c.protected_form);
         EXPECT_EQ(content.pincode_layer, c.pincode_layer);
@@ -77,11 +79,12 @@ TEST(EfuseDataFileReader, ReadsEveryForm) {
 }
 
 TEST(EfuseDataFileReader, RoundTripsWhatTheWriterMade) {
+    qmtest::TestContext ctx;
     const Bytes map = sample(512);
     for (bool with_pincode : {false, true}) {
         const Bytes file = qm::write_efuse_data_file(map, "f", kSec, with_pincode ? pincode("12345678") : nullptr);
-        qm::MemoryLog log;
-        const auto content = qm::read_efuse_data_file(file, "f", kSec, pincode("12345678"));
+        qmtest::CapturedLog log;
+        const auto content = qm::read_efuse_data_file(ctx, file, "f", kSec, pincode("12345678"));
         EXPECT_EQ(content.map, map);
         EXPECT_TRUE(content.crc_ok);
         EXPECT_EQ(content.pincode_layer, with_pincode);
@@ -91,16 +94,17 @@ TEST(EfuseDataFileReader, RoundTripsWhatTheWriterMade) {
 // A wrong key or pincode is found only by the CRC; without a pincode source
 // the pincode layer stays on and the map counts as not checked.
 TEST(EfuseDataFileReader, WrongKeysShowAsCrcMismatch) {
+    qmtest::TestContext ctx;
     const Bytes map = sample(128);
     const Bytes locked = qmtest::evp::protect(map, kSec.key, kSec.iv, "12345678");
     qm::EfuseProtection other = kSec;
     other.key[0] ^= 0x01;
-    qm::MemoryLog log;
-    EXPECT_FALSE(qm::read_efuse_data_file(locked, "f", kSec, pincode("12345679")).crc_ok);
-    EXPECT_FALSE(qm::read_efuse_data_file(locked, "f", other, pincode("12345678")).crc_ok);
-    EXPECT_FALSE(qm::read_efuse_data_file(qmtest::evp::protect(map, kSec.key, kSec.iv), "f", other).crc_ok);
+    qmtest::CapturedLog log;
+    EXPECT_FALSE(qm::read_efuse_data_file(ctx, locked, "f", kSec, pincode("12345679")).crc_ok);
+    EXPECT_FALSE(qm::read_efuse_data_file(ctx, locked, "f", other, pincode("12345678")).crc_ok);
+    EXPECT_FALSE(qm::read_efuse_data_file(ctx, qmtest::evp::protect(map, kSec.key, kSec.iv), "f", other).crc_ok);
 
-    const auto still_locked = qm::read_efuse_data_file(locked, "f", kSec);
+    const auto still_locked = qm::read_efuse_data_file(ctx, locked, "f", kSec);
     EXPECT_TRUE(still_locked.pincode_layer);
     EXPECT_FALSE(still_locked.crc_ok);
     EXPECT_TRUE(still_locked.map.empty());
@@ -108,19 +112,20 @@ TEST(EfuseDataFileReader, WrongKeysShowAsCrcMismatch) {
     // A stored CRC that does not match a correctly decrypted map.
     Bytes bad_crc = qmtest::evp::protect(map, kSec.key, kSec.iv);
     bad_crc[2] ^= 0x40;
-    const auto content = qm::read_efuse_data_file(bad_crc, "f", kSec);
+    const auto content = qm::read_efuse_data_file(ctx, bad_crc, "f", kSec);
     EXPECT_EQ(content.map, map);
     EXPECT_FALSE(content.crc_ok);
 }
 
 TEST(EfuseDataFileReader, TruncatedOrMisshapenFilesAreErrorsNamingTheFile) {
+    qmtest::TestContext ctx;
     const Bytes secured = qmtest::evp::protect(sample(128), kSec.key, kSec.iv);
     for (size_t len : {4097u, 4096u + 15, 4096u + 120, 4096u + 127}) {
         SCOPED_TRACE(len);
         const Bytes cut(secured.begin(), secured.begin() + static_cast<long>(len));
         int asked = 0;
         const auto s =
-            qmtest::run_step([&] { qm::read_efuse_data_file(cut, "dir/efusedata.bin", kSec, pincode("1", &asked)); });
+            qmtest::run_step([&] { qm::read_efuse_data_file(ctx, cut, "dir/efusedata.bin", kSec, pincode("1", &asked)); });
         EXPECT_EQ(s.status, 1);
         EXPECT_EQ(s.diagnostic, "dir/efusedata.bin: encrypted efuse data is " + std::to_string(len - 4096) +
                                     " bytes, not a multiple of 16 (file truncated or not an efuse data file)");
@@ -129,12 +134,13 @@ TEST(EfuseDataFileReader, TruncatedOrMisshapenFilesAreErrorsNamingTheFile) {
 }
 
 TEST(EfuseDataFile, PincodeMustBeEightDigits) {
+    qmtest::TestContext ctx;
     const Bytes map = sample(16);
     const Bytes locked = qmtest::evp::protect(map, kSec.key, kSec.iv, "12345678");
     for (const char* bad : {"1234567", "12345678 ", "123456789", "1234567a", "", "１2345678"}) {
         SCOPED_TRACE(bad);
         for (const auto& step : {std::function<void()>([&] { qm::write_efuse_data_file(map, "f", kSec, pincode(bad)); }),
-                                 std::function<void()>([&] { qm::read_efuse_data_file(locked, "f", kSec, pincode(bad)); })}) {
+                                 std::function<void()>([&] { qm::read_efuse_data_file(ctx, locked, "f", kSec, pincode(bad)); })}) {
             const auto s = qmtest::run_step(step);
             EXPECT_EQ(s.status, 1);
             // A plain line (not red), the last of the log.

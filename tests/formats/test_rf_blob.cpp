@@ -2,6 +2,7 @@
 // selection, the value errors and the count warnings.
 #include <gtest/gtest.h>
 
+#include "support/test_log.h"
 #include "libs/core/bytes.h"
 #include "libs/formats/devicetree.h"
 #include "libs/core/log.h"
@@ -21,7 +22,7 @@ struct Outcome {
 };
 
 std::string encode_hex(const std::filesystem::path& file) {
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     return qm::bytes_to_hex(qm::encode_rf_blob(ctx, file.string()));
 }
 
@@ -29,7 +30,7 @@ Outcome encode(const std::string& source) {
     TempDir dir;
     qmtest::write_text(dir / "board.dts", source);
     Outcome o;
-    qm::MemoryLog log;
+    qmtest::CapturedLog log;
     try {
         std::string hex = encode_hex(dir / "board.dts");
         EXPECT_EQ(hex.substr(0, kMarker.size()), kMarker);
@@ -250,7 +251,7 @@ TEST(RfBlob, ValueErrorsNameThePropertyAndItsPlace) {
 
 TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
     const auto file = qmtest::source_dir() / "examples/board/rf_params.dts";
-    qm::MemoryLog log;
+    qmtest::CapturedLog log;
     std::string hex = encode_hex(file);
     EXPECT_TRUE(log.lines().empty());
     // Marker, then the xtal_mode record "MF".
@@ -259,7 +260,7 @@ TEST(RfBlob, BundledExampleEncodesWithoutWarnings) {
 
 TEST(RfBlob, UnreadableOrInvalidFilesFail) {
     TempDir dir;
-    qm::LogContext ctx;
+    qmtest::TestContext ctx;
     EXPECT_THROW(qm::encode_rf_blob(ctx, (dir / "missing.dts").string()), qm::Error);
     qmtest::write_text(dir / "bad.dts", "/dts-v1/;\n/ { wifi { brd_rf { xtal = <1>; }; };\n");
     EXPECT_THROW(qm::encode_rf_blob(ctx, (dir / "bad.dts").string()), qm::Error);

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     qm::PincodeSource pincode;
     if (data[0] & 1) pincode = [] { return std::string("12345678"); };
     try {
-        qm::read_efuse_data_file(qmfuzz::view(data + 1, size - 1), "efusedata.bin", protection, pincode);
+        qm::LogContext ctx(quiet);
+        qm::read_efuse_data_file(ctx, qmfuzz::view(data + 1, size - 1), "efusedata.bin", protection, pincode);
     } catch (const qm::Error&) {
     }
     return 0;

@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     try {
         const qm::ImageSettings settings = settings_for(data[1]);
-        qm::LogContext ctx;
+        qm::LogContext ctx(quiet);
         qm::process_image(ctx, chip, settings, qm::Bytes(image.begin(), image.end()), "fuzz.bin",
                           [](const qm::EfuseCall&) {});
     } catch (const qm::Error&) {

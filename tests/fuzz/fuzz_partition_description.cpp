@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         qm::OutputBatch outputs;  // never committed: nothing stays
         qm::PartitionTableBuilder builder(toml.string());
-        qm::LogContext ctx;
+        qm::LogContext ctx(quiet);
         builder.check_file_fits("mfg", app.string());
         builder.check_firmware_fits(app.string());
         builder.build_table(ctx);

@@ -16,14 +16,11 @@
 
 namespace qmfuzz {
 
-class NullLog : public qm::LogSink {
+// A log that keeps nothing, for the contexts the targets hand in.
+class NullLog : public qm::LogSink, public qm::Log {
 public:
-    NullLog() { previous_ = qm::set_log_sink(this); }
-    ~NullLog() override { qm::set_log_sink(previous_); }
+    NullLog() : qm::Log(static_cast<qm::LogSink&>(*this)) {}
     void write_line(std::string_view) override {}
-
-private:
-    qm::LogSink* previous_ = nullptr;
 };
 
 // One folder per fuzzing process, removed at exit; the process works in it,

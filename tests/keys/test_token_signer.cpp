@@ -7,6 +7,7 @@
 #include "libs/core/error.h"
 #include "libs/keys/p11kit_library.h"
 #include "libs/keys/signer.h"
+#include "support/test_log.h"
 #include "support/softhsm_token.h"
 
 using namespace imgtest;
@@ -34,13 +35,14 @@ std::string error_text(const std::function<void()>& step) {
 }  // namespace
 
 TEST(TokenSigner, SignsDigestsOnTheTokenForP256AndP384) {
+    qmtest::TestContext ctx;
     MAKE_TOKEN(token, "qmtest");
     ASSERT_TRUE(token.import(p256().pkey.get(), "k256", "01"));
     ASSERT_TRUE(token.import(p384().pkey.get(), "k384", "02"));
     Bytes data = pattern(3000, 5);
     for (const auto& [object, key, sha384] : {std::tuple{"k256", &p256(), false}, std::tuple{"k384", &p384(), true}}) {
         SCOPED_TRACE(object);
-        auto signer = qm::open_token_signer({token.uri(object), qm::Secret(SoftHsmToken::kPin)});
+        auto signer = qm::open_token_signer(ctx, {token.uri(object), qm::Secret(SoftHsmToken::kPin)});
         EXPECT_EQ(signer->public_key().public_bytes(0), key->xy);
         EXPECT_EQ(signer->source().find(SoftHsmToken::kPin), std::string::npos);
         Bytes digest = sha384 ? imgtest::sha384(data) : imgtest::sha256(data);
@@ -54,11 +56,12 @@ TEST(TokenSigner, SignsDigestsOnTheTokenForP256AndP384) {
     }
     // The PIN from the URI's pin-source.
     qmtest::write_text(token.dir() / "pin.txt", std::string(SoftHsmToken::kPin) + "\n");
-    auto signer = qm::open_token_signer({token.uri("k256", ";pin-source=file:" + (token.dir() / "pin.txt").string()), {}});
+    auto signer = qm::open_token_signer(ctx, {token.uri("k256", ";pin-source=file:" + (token.dir() / "pin.txt").string()), {}});
     EXPECT_EQ(signer->public_key().public_bytes(0), p256().xy);
 }
 
 TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
+    qmtest::TestContext ctx;
     MAKE_TOKEN(token, "qmtest");
     ASSERT_TRUE(token.import(p256().pkey.get(), "k256", "01"));
     std::shared_ptr<EVP_PKEY> rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048)), EVP_PKEY_free);
@@ -86,14 +89,14 @@ TEST(TokenSigner, RefusalsNameTheTokenNeverThePin) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string m = error_text([&] { qm::open_token_signer(c.ref); });
+        std::string m = error_text([&] { qm::open_token_signer(ctx, c.ref); });
         EXPECT_NE(m.find("[Error] pkcs11:token="), std::string::npos) << m;
         EXPECT_NE(m.find(c.problem), std::string::npos) << m;
         EXPECT_EQ(m.find("9999"), std::string::npos) << m;
         EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
     }
     // A PIN written into the URI is not repeated either.
-    std::string m = error_text([&] { qm::open_token_signer({token.uri("nokey", std::string(";pin-value=") + SoftHsmToken::kPin), {}}); });
+    std::string m = error_text([&] { qm::open_token_signer(ctx, {token.uri("nokey", std::string(";pin-value=") + SoftHsmToken::kPin), {}}); });
     EXPECT_NE(m.find("no private key object matches"), std::string::npos) << m;
     EXPECT_EQ(m.find(SoftHsmToken::kPin), std::string::npos) << m;
 }

@@ -6,6 +6,7 @@
 
 #include "libs/core/error.h"
 #include "libs/core/log.h"
+#include "support/test_log.h"
 
 namespace qmtest {
 
@@ -19,18 +20,19 @@ struct StepOutcome {
 template <typename Step>
 StepOutcome run_step(Step&& step) {
     StepOutcome outcome;
-    qm::MemoryLog log;
+    CapturedLog log;
+    TestContext told;
     try {
         step();
     } catch (const qm::Error& e) {
         outcome.status = 1;
         switch (e.kind()) {
-            case qm::ErrorKind::error_line: qm::log::error("{}", e.message()); break;
-            case qm::ErrorKind::log_line: qm::log::info("{}", e.message()); break;
+            case qm::ErrorKind::error_line: told.error("{}", e.message()); break;
+            case qm::ErrorKind::log_line: told.info("{}", e.message()); break;
             case qm::ErrorKind::diagnostic: outcome.diagnostic = e.message(); break;
             case qm::ErrorKind::reported: break;
         }
-        if (!e.hint().empty()) qm::log::info("{}", e.hint());
+        if (!e.hint().empty()) told.info("{}", e.hint());
     }
     outcome.log = log.text();
     for (const std::string& line : log.lines()) outcome.out += line + '\n';

@@ -74,10 +74,10 @@ ArtifactInfo describe_protected_efuse(ByteView data, std::string name, const Inf
     EfuseDataFileContent content;
     try {
         // The reader's own log line stays out of the report.
-        MemoryLog quiet;
+        LineBuffer quiet;
         PincodeSource source;
         if (options.pincode) source = [&] { return *options.pincode; };
-        content = read_efuse_data_file(data, a.name, options.protection, source);
+        content = read_efuse_data_file(quiet, data, a.name, options.protection, source);
     } catch (const Error& e) {
         d.check(false, "efuse_layers", "protected map from byte 4096", "a map that opens", e.what());
         return a;

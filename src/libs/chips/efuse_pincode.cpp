@@ -104,7 +104,7 @@ void run_efuse_file_flow(Context& ctx, const EfuseFileFlowSettings& settings, co
 
     Pincode pincode(settings.pincode, console);
     const EfuseDataFileContent content =
-        read_efuse_data_file(read_file(path), path.string(), protection, [&] {
+        read_efuse_data_file(ctx, read_file(path), path.string(), protection, [&] {
             return pincode.get("Efuse is protected by pincode, please input 8 decimal digits:");
         });
     if (content.protected_form) {

@@ -191,7 +191,7 @@ void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSe
     if (settings.data_file_in) {
         data_path = *settings.data_file_in;
         EfuseDataFileContent content =
-            read_efuse_data_file(read_file(data_path), data_path.string(), settings.protection);
+            read_efuse_data_file(ctx, read_file(data_path), data_path.string(), settings.protection);
         if (!content.crc_ok) fail_log_line("Efuse crc check failed");
         check_map_size(content.map, chip, data_path);
         map = std::move(content.map);
@@ -232,7 +232,7 @@ void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProt
     constexpr std::string_view kOpenFailed = "Error: open efusedata file failed";
     EfuseDataFileContent content;
     try {
-        content = read_efuse_data_file(read_file(data_path), data_path.string(), protection);
+        content = read_efuse_data_file(ctx, read_file(data_path), data_path.string(), protection);
     } catch (const Error&) {
         ctx.info("{}", kOpenFailed);
         throw;

@@ -12,8 +12,8 @@ namespace qm {
 
 namespace {
 
-std::unique_ptr<Signer> open_signer(const SigningSettings& signing) {
-    if (signing.token_key) return open_token_signer(*signing.token_key);
+std::unique_ptr<Signer> open_signer(Context& ctx, const SigningSettings& signing) {
+    if (signing.token_key) return open_token_signer(ctx, *signing.token_key);
     return open_pem_signer(*signing.private_key, signing.passphrase);
 }
 
@@ -62,7 +62,7 @@ SigningStage run_signing_stage(Context& ctx, const Chip& chip, ByteView digest, 
         st.curve = curve_name(curve);
         st.key_source = "external signature (--imgfile_sign)";
     } else if (signing.private_key || signing.token_key) {
-        std::unique_ptr<Signer> signer = open_signer(signing);
+        std::unique_ptr<Signer> signer = open_signer(ctx, signing);
         require_signing_curve(chip, sha384, signer->public_key().curve(), signer->source());
         Bytes pk;
         if (public_key) {

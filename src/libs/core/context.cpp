@@ -5,7 +5,7 @@
 namespace qm {
 
 void LogContext::line(LineKind kind, std::string_view message) {
-    log::write(std::string(message), kind == LineKind::error, kind == LineKind::notice);
+    log_.write(std::string(message), kind == LineKind::error, kind == LineKind::notice);
 }
 
 }  // namespace qm

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "libs/core/log.h"
 #include "libs/core/run_record.h"
 
 namespace qm {
@@ -55,12 +56,12 @@ public:
     }
 };
 
-// The context of a run: lines to the log, facts to `recorder` (without one,
+// The context of a run: lines to `log`, facts to `recorder` (without one,
 // the facts go nowhere: a test, a tool).
 class LogContext final : public Context {
 public:
-    LogContext() : recorder_(&none_) {}
-    explicit LogContext(RunRecorder& recorder) : recorder_(&recorder) {}
+    explicit LogContext(Log& log) : log_(log), recorder_(&none_) {}
+    LogContext(Log& log, RunRecorder& recorder) : log_(log), recorder_(&recorder) {}
     LogContext(const LogContext&) = delete;
     LogContext& operator=(const LogContext&) = delete;
     using Context::line;
@@ -68,6 +69,7 @@ public:
     RunRecorder& recorder() override { return *recorder_; }
 
 private:
+    Log& log_;
     RunRecorder none_;
     RunRecorder* recorder_;
 };

@@ -12,20 +12,6 @@ namespace qm {
 
 namespace {
 
-// The log's two settings, made once by the driver at start-up.
-struct LogState {
-    ConsoleSink console;
-    LogSink* sink = nullptr;
-    ReplaceTable replacements;
-    bool colour = true;
-    bool quiet = false;
-};
-
-LogState& state() {
-    static LogState s;
-    return s;
-}
-
 // "[hh:mm:ss.mmm] - " is 17 characters.
 constexpr size_t kStampLen = 17;
 
@@ -44,19 +30,6 @@ void ConsoleSink::write_line(std::string_view line) {
     std::fflush(stdout);
 }
 
-LogSink* set_log_sink(LogSink* sink) {
-    LogSink* previous = state().sink;
-    state().sink = sink;
-    return previous;
-}
-
-void set_log_colour(bool on) { state().colour = on; }
-void set_log_quiet(bool on) { state().quiet = on; }
-
-void set_log_replacements(ReplaceTable table) { state().replacements = std::move(table); }
-
-MemoryLog::MemoryLog() : previous_(set_log_sink(this)) {}
-MemoryLog::~MemoryLog() { set_log_sink(previous_); }
 void MemoryLog::write_line(std::string_view line) { lines_.emplace_back(line); }
 
 std::string MemoryLog::text() const {
@@ -74,14 +47,14 @@ bool MemoryLog::has_line(std::string_view wanted) const {
     return false;
 }
 
-std::string format_log_line(const std::string& message, int hour, int minute, int second, int microsecond,
-                            bool red) {
+std::string Log::format_line(const std::string& message, int hour, int minute, int second, int microsecond,
+                             bool red) const {
     if (message.empty()) return {};
     // A red message is the colour code, the text and the default-colour code as
     // one message, so the replacements see it whole.
-    red = red && state().colour;
+    red = red && colour_;
     std::string text = red ? std::string(kRed) + message + std::string(kDefaultColour) : message;
-    for (const auto& [from, to] : state().replacements) replace_all(text, from, to);
+    for (const auto& [from, to] : replacements_) replace_all(text, from, to);
     std::string line = fmt::format("[{:02d}:{:02d}:{:02d}.{:03d}] - {}", hour, minute, second, microsecond / 1000, text);
     // Trim both ends of the whole line: drops the message's trailing white space
     // and, for a blank message, the space after the dash.
@@ -90,8 +63,6 @@ std::string format_log_line(const std::string& message, int hour, int minute, in
     line.resize(end);
     return line;
 }
-
-namespace log {
 
 namespace {
 
@@ -107,11 +78,10 @@ bool warning_or_error(std::string_view message) {
 
 }  // namespace
 
-void write(const std::string& message, bool red, bool notice) {
-    if (state().quiet && !red && !notice && !warning_or_error(message)) return;
-    LogSink& sink = state().sink ? *state().sink : state().console;
+void Log::write(const std::string& message, bool red, bool notice) {
+    if (quiet_ && !red && !notice && !warning_or_error(message)) return;
     if (message.empty()) {
-        if (!state().sink) std::fflush(stdout);
+        std::fflush(stdout);
         return;
     }
     timeval tv{};
@@ -119,11 +89,8 @@ void write(const std::string& message, bool red, bool notice) {
     time_t secs = tv.tv_sec;
     tm local{};
     localtime_r(&secs, &local);
-    if (red && state().colour) platform::enable_console_colour();
-    sink.write_line(format_log_line(message, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec),
-                                    red));
+    if (red && colour_) platform::enable_console_colour();
+    sink_->write_line(format_line(message, local.tm_hour, local.tm_min, local.tm_sec, static_cast<int>(tv.tv_usec), red));
 }
-
-}  // namespace log
 
 }  // namespace qm

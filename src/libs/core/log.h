@@ -2,9 +2,10 @@
 // The log. Every line goes to one sink behind a small interface: the console
 // in a run, memory in the tests. A line is stamped with the time of day and
 // passes through the configured name replacements before it is written.
+// Libraries write through the context they are handed (core/context.h):
 //
-//   log::info("Flash config crc: {}", hexb(crc));
-//   log::error("[Error] Key length error");      // a red line
+//   ctx.info("Flash config crc: {}", hexb(crc));
+//   ctx.error("[Error] Key length error");      // a red line
 //
 // Messages are {fmt} format strings checked at compile time; text made at run
 // time goes in as an argument ("{}"), never as the format.
@@ -48,27 +49,47 @@ public:
     void write_line(std::string_view line) override;
 };
 
-// Colour of red lines: on (the default) writes the colour codes around the
-// text; off writes the same text without them.
-void set_log_colour(bool on);
-// Quiet: only warnings ("[Warning]" lines), errors (red lines and lines that
-// start with "[Error]" or "Error") and lines written with log::notice.
-void set_log_quiet(bool on);
-
-// Installs `sink` for every later line and returns the one it replaces
-// (nullptr: the console).
-LogSink* set_log_sink(LogSink* sink);
-// The ordered replacement table applied to every non-empty message.
-void set_log_replacements(ReplaceTable table);
-
-// Keeps the lines in memory while it lives (tests): installs itself and puts
-// the previous sink back when it goes.
-class MemoryLog : public LogSink {
+// The log of a run: each message stamped with the time of day, passed
+// through the ordered replacement table and written as one line to the sink.
+// The driver makes one per run and hands it down inside the run's context.
+class Log {
 public:
-    MemoryLog();
-    ~MemoryLog() override;
-    MemoryLog(const MemoryLog&) = delete;
-    MemoryLog& operator=(const MemoryLog&) = delete;
+    explicit Log(LogSink& sink) : sink_(&sink) {}
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
+
+    void set_sink(LogSink& sink) { sink_ = &sink; }
+    // Colour of red lines: on (the default) writes the colour codes around the
+    // text; off writes the same text without them.
+    void set_colour(bool on) { colour_ = on; }
+    // Quiet: only warnings ("[Warning]" lines), errors (red lines and lines that
+    // start with "[Error]" or "Error") and notices.
+    void set_quiet(bool on) { quiet_ = on; }
+    // The ordered replacement table applied to every non-empty message.
+    void set_replacements(ReplaceTable table) { replacements_ = std::move(table); }
+
+    // Writes one message as a log line (nothing for an empty message). A
+    // notice is written also in quiet mode; a red line has the colour codes
+    // after the time stamp, around the text.
+    void write(const std::string& message, bool red, bool notice = false);
+
+    // The line `message` makes at the given clock reading (without the final
+    // newline); empty means nothing is written.
+    std::string format_line(const std::string& message, int hour, int minute, int second, int microsecond,
+                            bool red = false) const;
+
+private:
+    LogSink* sink_;
+    ReplaceTable replacements_;
+    bool colour_ = true;
+    bool quiet_ = false;
+};
+
+// A log that keeps its lines in memory (tests, and a step whose lines are
+// not wanted).
+class MemoryLog : public LogSink, public Log {
+public:
+    MemoryLog() : Log(static_cast<LogSink&>(*this)) {}
     void write_line(std::string_view line) override;
     // Stamped lines as written.
     const std::vector<std::string>& lines() const { return lines_; }
@@ -79,35 +100,7 @@ public:
 
 private:
     std::vector<std::string> lines_;
-    LogSink* previous_;
 };
-
-// Builds one log line from a message and a clock reading (without the final
-// newline); empty result means nothing is written.
-std::string format_log_line(const std::string& message, int hour, int minute, int second, int microsecond,
-                            bool red = false);
-
-namespace log {
-// Writes one message as a log line (nothing for an empty message). A
-// `notice` line is written also in quiet mode.
-void write(const std::string& message, bool red, bool notice = false);
-
-template <typename... Args>
-void info(fmt::format_string<Args...> format, Args&&... args) {
-    write(fmt::format(format, std::forward<Args>(args)...), false);
-}
-
-// A red line: the colour codes stand after the time stamp, around the text.
-template <typename... Args>
-void error(fmt::format_string<Args...> format, Args&&... args) {
-    write(fmt::format(format, std::forward<Args>(args)...), true);
-}
-// A line that quiet mode keeps (the run summary, the failed step).
-template <typename... Args>
-void notice(fmt::format_string<Args...> format, Args&&... args) {
-    write(fmt::format(format, std::forward<Args>(args)...), false, true);
-}
-}  // namespace log
 
 }  // namespace qm
 

@@ -35,15 +35,15 @@ Bytes decrypt_pincode_layer(ByteView data, std::string_view pincode, ByteView iv
     return pincode_layer(data, pincode, iv, false);
 }
 
-EfuseDataFileContent read_efuse_data_file(ByteView file, std::string_view name, const EfuseProtection& protection,
-                                          const PincodeSource& pincode) {
+EfuseDataFileContent read_efuse_data_file(Context& ctx, ByteView file, std::string_view name,
+                                          const EfuseProtection& protection, const PincodeSource& pincode) {
     EfuseDataFileContent content;
     if (file.size() <= header_len) {
         content.map.assign(file.begin(), file.end());
         return content;
     }
-    log::info("Decrypt efuse data");
-    log::info("{}", protection_source_line(protection));
+    ctx.info("Decrypt efuse data");
+    ctx.info("{}", protection_source_line(protection));
     content.protected_form = true;
     content.stored_crc = read_u32_le(file, crc_at, name);
     content.pincode_layer = file[pincode_flag_at] == pincode_flag;

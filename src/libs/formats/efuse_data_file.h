@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 
 namespace qm {
 
@@ -72,8 +73,8 @@ struct EfuseDataFileContent {
 // eight digits logs nothing itself and fails with the plain line
 // "Pincode must be exactly 8 decimal digits.". A wrong pincode or key shows
 // only as `crc_ok` false.
-EfuseDataFileContent read_efuse_data_file(ByteView file, std::string_view name, const EfuseProtection& protection,
-                                          const PincodeSource& pincode = nullptr);
+EfuseDataFileContent read_efuse_data_file(Context& ctx, ByteView file, std::string_view name,
+                                          const EfuseProtection& protection, const PincodeSource& pincode = nullptr);
 
 // The protected file of `map`: header with its CRC and the security layer,
 // and the pincode layer with its flag when `pincode` is given (asked only

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "libs/core/bytes.h"
+#include "libs/core/context.h"
 #include "libs/core/secret.h"
 #include "libs/keys/ec_key.h"
 
@@ -41,6 +42,6 @@ std::string uri_without_pins(std::string uri);
 std::unique_ptr<Signer> open_pem_signer(const KeyText& key, const std::optional<Secret>& passphrase);
 // The signer of a key on a token: loads the module, finds the token and the
 // object, logs in. Every failure names the URI's token and object, never the PIN.
-std::unique_ptr<Signer> open_token_signer(const TokenKeyRef& ref);
+std::unique_ptr<Signer> open_token_signer(Context& ctx, const TokenKeyRef& ref);
 
 }  // namespace qm

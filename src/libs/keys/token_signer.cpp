@@ -56,7 +56,7 @@ const uint8_t kP384Oid[] = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
 
 class TokenSigner final : public Signer {
 public:
-    explicit TokenSigner(const TokenKeyRef& ref) : source_(shown_uri(ref.uri)) {
+    TokenSigner(Context& ctx, const TokenKeyRef& ref) : source_(shown_uri(ref.uri)) {
         // h_ is whole before the body runs, so a refusal below still logs out and unloads.
         if (!p11kit().loaded) refuse(p11kit().problem);
         uri_ = p11kit().uri_new();
@@ -64,7 +64,7 @@ public:
         if (rc != P11_KIT_URI_OK) refuse(fmt::format("not a PKCS#11 URI ({})", p11kit().uri_message(rc)));
         load_module();
         find_slot_and_open();
-        log_module();
+        log_module(ctx);
         log_in(ref);
         find_key();
     }
@@ -96,9 +96,9 @@ private:
 
     // Which module holds the key, for the log: the file named in the URI,
     // or the one among p11-kit's configured modules whose token matched.
-    void log_module() const {
+    void log_module(Context& ctx) const {
         if (!module_path_.empty()) {
-            log::info("PKCS#11 module loaded: {}", module_path_);
+            ctx.info("PKCS#11 module loaded: {}", module_path_);
             return;
         }
         CK_INFO info;
@@ -107,7 +107,7 @@ private:
             description.assign(reinterpret_cast<const char*>(info.libraryDescription), sizeof info.libraryDescription);
             while (!description.empty() && description.back() == ' ') description.pop_back();
         }
-        log::info("PKCS#11 module loaded: {} (configured in p11-kit)", description);
+        ctx.info("PKCS#11 module loaded: {} (configured in p11-kit)", description);
     }
 
     void load_module() {
@@ -279,13 +279,15 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Signer> open_token_signer(const TokenKeyRef& ref) { return std::make_unique<TokenSigner>(ref); }
+std::unique_ptr<Signer> open_token_signer(Context& ctx, const TokenKeyRef& ref) {
+    return std::make_unique<TokenSigner>(ctx, ref);
+}
 #else
 }  // namespace
 
 // The Windows build carries no PKCS#11 support: the URI is refused before
 // anything else is read or written.
-std::unique_ptr<Signer> open_token_signer(const TokenKeyRef& ref) {
+std::unique_ptr<Signer> open_token_signer(Context&, const TokenKeyRef& ref) {
     fail_error_line(shown_uri(ref.uri) +
                     ": keys on a PKCS#11 token are not supported by the Windows build of qmpost; sign with a "
                     "key file (--privatekey FILE.pem) or run qmpost on Linux for token signing");
