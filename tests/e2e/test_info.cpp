@@ -276,7 +276,8 @@ TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
 }
 
 // OTA packages nested six deep: the parts below the depth limit are "not
-// checked", so neither a good nor a damaged nesting ever gives a plain PASS.
+// checked", so neither a good nor a damaged nesting ever gives a plain PASS;
+// nor does a payload of an unknown kind.
 TEST_F(InfoOnExample, PartsBelowTheDepthLimitAreNeverAPass) {
     const qm::Bytes ota = bytes("app.bin.ota");
     const qm::Bytes header(ota.begin(), ota.begin() + 512);
@@ -305,6 +306,14 @@ TEST_F(InfoOnExample, PartsBelowTheDepthLimitAreNeverAPass) {
             if (wrong_level == 2) EXPECT_NE(r.out.find("Result: FAIL, 1 of "), std::string::npos) << r.out;
             else EXPECT_NE(r.out.find("not checked: 1 of "), std::string::npos) << r.out;
         }
+    }
+    // A payload of no kind qmpost knows is not checked either: never a PASS.
+    qmtest::write_bytes(*dir_ / "noise.ota", wrap(qm::Bytes(4000, 0x5A), false));
+    for (const std::string flow : {"--info", "--verify"}) {
+        auto r = info({flow, "noise.ota", "--trust_efuse", "efusedata.bin"});
+        EXPECT_EQ(r.status, 1) << flow << r.out;
+        EXPECT_NE(r.out.find("[not checked] kind: "), std::string::npos) << flow << r.out;
+        EXPECT_EQ(r.out.find("Result: PASS"), std::string::npos) << flow << r.out;
     }
 }
 
