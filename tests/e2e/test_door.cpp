@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
@@ -353,6 +354,53 @@ TEST(Door, UsageProblemsAreStatus2AndChangeNothing) {
         EXPECT_EQ(r.err.rfind("usage: qmpost ", 0), 0u) << r.err;
         EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
         EXPECT_EQ((r.out + r.err).find(kAesKey), std::string::npos);
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// Temporary files left by a run that was killed (SIGKILL leaves them, efuse
+// maps with keys among them) are removed by the next run that writes there,
+// once their process is gone; those of a live process are left alone.
+TEST(Door, TemporaryFilesOfAKilledRunAreRemovedByTheNextRun) {
+    TempDir dir;
+    copy_example(dir.path());
+    const pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string stale = ".efusedata_raw.bin.tmp" + std::to_string(gone) + "-123456";
+    const std::string live = ".efusedata_raw.bin.tmp" + std::to_string(getpid()) + "-123456";
+    write_text(dir / stale, "keys of a killed run");
+    write_text(dir / live, "a run still going");
+    const RunResult r = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--ermsb", "true"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir / stale));
+    EXPECT_TRUE(fs::exists(dir / live));
+}
+
+// Secret sources are read only from regular files, under a cap that fits a
+// key: a FIFO would hang the run, /dev/zero would grow without end.
+TEST(Door, SecretSourcesAreRegularFilesOfAKeysSize) {
+    TempDir dir;
+    copy_example(dir.path());
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    write_text(dir / "big.key", std::string(64 * 1024, 'a'));
+    struct Case {
+        std::string source;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"file:fifo", "not a regular file"},
+        {"file:/dev/zero", "not a regular file"},
+        {"file:big.key", "bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        const auto before = snapshot(dir.path());
+        const RunResult r =
+            run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--key", c.source, "--iv", kAesIv}, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
 }

@@ -140,3 +140,16 @@ TEST(P11KitLibrary, QmpostStartsWithoutIt) {
     EXPECT_EQ(trace.find("libffi"), std::string::npos) << trace;
 }
 #endif
+
+// Every PIN written into a URI, in any case, however often and wherever it
+// stands, is left out of the URI as messages, the log and the report show it.
+TEST(TokenSigner, UrisAreShownWithoutTheirPins) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"pkcs11:token=t;object=k;pin-value=1234", "pkcs11:token=t;object=k;pin-value=..."},
+        {"pkcs11:token=t;object=k?pin-value=1234&module-path=/m.so", "pkcs11:token=t;object=k?pin-value=...&module-path=/m.so"},
+        {"pkcs11:token=t;PIN-VALUE=1234;Pin-Value=5678", "pkcs11:token=t;PIN-VALUE=...;Pin-Value=..."},
+        {"pkcs11:token=t?pin-source=file:/run/pin&pin-value=1234", "pkcs11:token=t?pin-source=...&pin-value=..."},
+        {"pkcs11:token=t;object=k", "pkcs11:token=t;object=k"},
+    };
+    for (const auto& [uri, shown] : cases) EXPECT_EQ(qm::uri_without_pins(uri), shown) << uri;
+}
