@@ -127,6 +127,24 @@ TEST(BoardFlow, WholeRunInTheOrderOfTheFlow) {
     EXPECT_TRUE(std::equal(xz.begin(), xz.end(), xz_ota.begin() + 512));
 }
 
+// Each image is read once and its bytes go from step to step; a copy that
+// lands on an image of the list replaces it, and what is processed is the copy.
+TEST(BoardFlow, ACopyOverAnImageOfTheListIsWhatGetsProcessed) {
+    Board board(entry("FW", 0, "0x100000", "0x80000"));
+    const fs::path d = board.dir.path();
+    write_text(d / "board/radio.dts", "/dts-v1/;\n/ {\n  info { brd { country_code = <86>; }; };\n};\n");
+    write_bytes(d / "boot2_x.bin", flash_image(4096, 9));  // replaced by the copy of board/boot2_x.bin
+    RunResult r = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin,boot2_x.bin", "--brdcfgdir", "board",
+                              "--mfgignore", "true"},
+                             d);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const qm::Bytes copy = flash_image(1024, 3);
+    const qm::Bytes processed = read_bytes(d / "boot2_x.bin");
+    ASSERT_EQ(processed.size(), copy.size()) << r.out;
+    EXPECT_TRUE(std::equal(copy.begin() + kImageOffset, copy.end(), processed.begin() + kImageOffset));
+    expect_processed(d / "boot2_x.bin");
+}
+
 TEST(BoardFlow, OversizedMfgCopyFailsTheBuildBeforeAnyImageIsProcessed) {
     Board board(entry("FW", 0, "0x100000", "0x80000") + entry("MFG", 2, "0x1000", "0"), 8192);
     const qm::Bytes app_before = read_bytes(board.dir / "app.bin");
