@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <cctype>
 #include <tuple>
 
 #include "libs/board/artifact_describe.h"
@@ -60,14 +59,15 @@ std::string warnings_of(const LineBuffer& lines) {
     return out;
 }
 
-// The chip's own efuse placement of `hash` on a blank map, read back the way
-// the verifier reads an efuse anchor; a hash kept outside the efuse is the
-// file the update writes.
+// An update of an all-zero map and mask, telling its lines to `lines`.
 EfuseUpdate blank_update(Context& lines, const EfuseLayout& layout) {
     return {lines, layout, Bytes(layout.map_size, 0), Bytes(std::max(layout.new_mask_size, layout.map_size), 0), 0, 0,
             {}, {}};
 }
 
+// The chip's own efuse placement of `hash` on a blank map, read back the way
+// the verifier reads an efuse anchor; a hash kept outside the efuse is the
+// file the update writes.
 std::vector<HashForm> efuse_forms(const Chip& chip, ByteView hash, const PkHashPlacement& placement) {
     const EfuseLayout& layout = chip.efuse;
     LineBuffer lines;
