@@ -554,7 +554,8 @@ std::string wrapped(std::string_view text, size_t first_column, size_t indent) {
 }  // namespace
 
 std::string exit_status_text() {
-    return "  0  the run did what was asked (--verify: every check passed, the image is trusted)\n"
+    return "  0  the run did what was asked (--verify: every check passed and the image is\n"
+           "     trusted)\n"
            "  1  the run failed: the last log lines name the file, the problem and the step\n"
            "     (--verify, --checkpartition: a check failed or the image is not trusted)\n"
            "  2  usage error, found before anything is written: an unknown option or\n"
