@@ -19,13 +19,6 @@ class RunAnchors;
 // secrets, and the anchors of trust.
 InfoOptions info_options(const Chip* chip, const InspectSettings& settings, const Config& config, RunAnchors& anchors);
 
-// `title` starts the first line ("Info", "Verify"); `document` names the JSON document.
-std::string artifact_report_text(const ArtifactInfo& info, std::string_view title, const ArtifactVerdict& verdict);
-std::string artifact_report_json(const ArtifactInfo& info, std::string_view document, const ArtifactVerdict& verdict);
-
-std::string info_report_text(const ArtifactInfo& info);
-std::string info_report_json(const ArtifactInfo& info);
-
 // `chip` is null when --chipname was not given: an image's chip is then taken
 // from its header (a usage error when no single chip fits). A check that
 // failed or could not be made ends the run with status 1 after the report.

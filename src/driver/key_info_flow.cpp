@@ -1,6 +1,6 @@
 #include "driver/key_info_flow.h"
 
-#include "driver/info_flow.h"
+#include "driver/artifact_render.h"
 #include "driver/key_sources.h"
 #include "driver/report_render.h"
 #include "driver/run_exit.h"

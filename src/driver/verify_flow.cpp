@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "driver/artifact_render.h"
 #include "driver/info_flow.h"
 #include "driver/inspect_inputs.h"
 #include "driver/report_render.h"
