@@ -53,15 +53,15 @@ TEST(Edata, MalformedItemsAreRefused) {
     const Row rows[] = {
         {512, "0x10,123", nullptr},
         {128, "0x10,01;0x20,0", nullptr},
-        {512, "0x10", "--edata item 1 has no comma"},
-        {512, "0x10,00;", "--edata item 2 is empty"},
-        {512, ";0x10,00", "--edata item 1 is empty"},
-        {128, "0x10,zz", "--edata item 1: the data is not hexadecimal"},
-        {128, "0x10,", "--edata item 1: no data bytes"},
-        {128, "0x,00", "--edata item 1: the start offset is not a hexadecimal number"},
+        {512, "0x10", "efuse data item 1 has no comma"},
+        {512, "0x10,00;", "efuse data item 2 is empty"},
+        {512, ";0x10,00", "efuse data item 1 is empty"},
+        {128, "0x10,zz", "efuse data item 1: the data is not hexadecimal"},
+        {128, "0x10,", "efuse data item 1: no data bytes"},
+        {128, "0x,00", "efuse data item 1: the start offset is not a hexadecimal number"},
         {128, "-1,00", "start offset"},
-        {128, "0x10,00;1g,00", "--edata item 2: the start offset"},
-        {128, "0x7f,0000", "--edata item 1: 2 bytes from offset 0x7f reach past the end of the 128-byte efuse map"},
+        {128, "0x10,00;1g,00", "efuse data item 2: the start offset"},
+        {128, "0x7f,0000", "efuse data item 1: 2 bytes from offset 0x7f reach past the end of the 128-byte efuse map"},
         {128, "0x80,00", "reach past the end"},
         {512, "0x200,00", "reach past the end of the 512-byte"},
         {512, "0xffffffffffffffffffffffff,00", "reach past the end"},
@@ -96,10 +96,10 @@ TEST(KeyOffset, ReadAsAnItemStart) {
         size_t key_len;
         const char* expect;
     } rows[] = {
-        {"0x78", 16, "--edata item 1: 16 bytes from offset 0x78 reach past the end of the 128-byte efuse map"},
-        {"1e0", 32, "--edata item 1: 32 bytes from offset 0x1e0 reach past the end of the 128-byte efuse map"},
-        {"0xg0", 16, "--edata item 1: the start offset is not a hexadecimal number"},
-        {"0x", 16, "--edata item 1: the start offset is not a hexadecimal number"},
+        {"0x78", 16, "efuse data item 1: 16 bytes from offset 0x78 reach past the end of the 128-byte efuse map"},
+        {"1e0", 32, "efuse data item 1: 32 bytes from offset 0x1e0 reach past the end of the 128-byte efuse map"},
+        {"0xg0", 16, "efuse data item 1: the start offset is not a hexadecimal number"},
+        {"0x", 16, "efuse data item 1: the start offset is not a hexadecimal number"},
     };
     for (const Row& r : rows) {
         const auto s = qmtest::run_step([&] { qm::parse_key_offset(r.text, r.key_len, 128); });

@@ -42,7 +42,7 @@ TEST(UserKey, DefaultPlacementPerChip) {
         for (const Region& a : r.map) std::copy(a.bytes.begin(), a.bytes.end(), expected.begin() + a.at);
         Outputs out = read_outputs(dir.path(), size);
         EXPECT_EQ(diff(out.map, expected), "");
-        // Placed as --edata items: neither the key nor its lock bits are marked.
+        // Placed as efuse data items: neither the key nor its lock bits are marked.
         EXPECT_EQ(out.mask, image(size == 512 ? 512 : 128, {{0, {0xFF}}}));
     }
 }

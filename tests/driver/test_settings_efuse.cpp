@@ -160,7 +160,7 @@ TEST(UserDataDecode, RefusalsInTheirOrder) {
         {kKey16, "0102030405060708090a0b0g00000000", std::nullopt, std::nullopt,
          "[Error] AES IV is not 32 hex digits: \"0102030405060708090a0b0g00000000\"", ""},
         {kKey16, kIv, std::nullopt, "0x78",
-         "", "--edata item 1: 16 bytes from offset 0x78 reach past the end of the 128-byte efuse map"},
+         "", "efuse data item 1: 16 bytes from offset 0x78 reach past the end of the 128-byte efuse map"},
     };
     for (const auto& c : cases) {
         Options o = user_options(c.key, c.iv, c.xtsmode);

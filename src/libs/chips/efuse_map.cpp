@@ -120,7 +120,7 @@ std::vector<EdataItem> parse_edata(std::string_view value, size_t map_size) {
         ++number;
         size_t semi = value.find(';');
         std::string_view item = value.substr(0, semi);
-        const std::string where = fmt::format("--edata item {}", number);
+        const std::string where = fmt::format("efuse data item {}", number);
         if (trim(item).empty()) fail(where + " is empty (items are start,hex separated by ';')");
         size_t comma = item.find(',');
         if (comma == std::string_view::npos) fail(where + " has no comma (expected start,hex)");
@@ -139,7 +139,7 @@ std::vector<EdataItem> parse_edata(std::string_view value, size_t map_size) {
 }
 
 size_t parse_key_offset(std::string_view text, size_t key_len, size_t map_size) {
-    constexpr std::string_view where = "--edata item 1";
+    constexpr std::string_view where = "efuse data item 1";
     return start_offset(start_digits(text, where), key_len, map_size, where);
 }
 
