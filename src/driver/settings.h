@@ -220,6 +220,8 @@ bool switch_on(const OptText& option, std::string_view acting_value = "true");
 // A switch given a value that neither acts nor is one of the values that leave
 // it unchanged, or an --eflash_pdelay outside 0-3: the usage error's text.
 std::optional<std::string> switch_value_problem(const Options& args);
+// Every such problem, in the order of the switch table.
+std::vector<std::string> switch_value_problems(const Options& args);
 // The values an option takes when they are a closed list (the switches, with
 // their acting values first; --color, --format, --eflash_pdelay), for the
 // shell completion; empty for free text and file names.
