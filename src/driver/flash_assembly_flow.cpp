@@ -4,24 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <cstdio>
 
-#include "driver/checkpartition_flow.h"
-#include "driver/key_sources.h"
-#include "driver/run_exit.h"
-#include "driver/version.h"
-#include "driver/settings.h"
-#include "driver/report_render.h"
 #include "driver/inspect_inputs.h"
-#include "libs/board/flash_image_check.h"
-#include "libs/board/flash_image_builder.h"
+#include "driver/key_sources.h"
+#include "driver/report_render.h"
+#include "driver/run_exit.h"
+#include "driver/settings.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
-#include "libs/core/log.h"
-#include "libs/core/text.h"
-#include "libs/formats/whole_flash.h"
 
 namespace qm {
 
@@ -29,50 +19,26 @@ namespace {
 
 [[noreturn]] void usage_error(const std::string& problem) { throw UsageProblems("qmpost: error: " + problem); }
 
-const PartitionEntry* entry_named(const std::vector<PartitionEntry>& entries, std::string_view name) {
-    for (const PartitionEntry& e : entries)
-        if (lower_case(std::string(e.name.begin(), e.name.end())) == lower_case(name)) return &e;
-    return nullptr;
-}
-
-Bytes read_part(const std::string& name, const std::string& path) {
-    Bytes data;
-    std::string error;
-    if (!try_read_file(path, data, error)) fail_error_line(fmt::format("{}: {}: cannot read: {}", name, path, error));
-    return data;
-}
-
-// `data`: the part's bytes when the run holds them; otherwise the file is read.
-FlashPart partition_part(const std::vector<PartitionEntry>& entries, const std::string& name, const std::string& path,
-                         const std::string& description, const Bytes* data = nullptr) {
-    const PartitionEntry* e = entry_named(entries, name);
-    if (!e) fail_error_line(fmt::format("{}: no partition named \"{}\" in {}", path, name, description));
-    return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, data ? *data : read_part(name, path), path};
-}
-
 }  // namespace
 
 FlashAssembly::FlashAssembly(const FlashAssemblySettings& settings, const Chip& chip, const Config& config,
                              DocumentOut& document)
-    : settings_(settings), chip_(chip), config_(config), document_(document), out_(settings.out), json_(settings.json) {
-    const std::pair<const char*, const char*> checks[] = {
-        {"boot2_image", "boot2 image at address 0"},
-        {"images_processed", "every image of the run processed"},
-        {"placement", "every part inside its partition and the flash"},
-        {"whole_flash_check", "the assembled bytes, as --checkpartition checks them"}};
-    for (const auto& [id, field] : checks)
-        checks_.push_back({id, field, CheckStatus::not_checked, "", "", "not reached: an earlier step failed"});
-}
-
-void FlashAssembly::set_check(const std::string& id, CheckStatus status, const std::string& found,
-                              const std::string& expected) {
-    for (VerifyCheck& c : checks_)
-        if (c.id == id) {
-            c.status = status;
-            c.found = found;
-            c.expected = expected;
-            c.note.clear();
-        }
+    : settings_(settings), chip_(chip), document_(document), json_(settings.json), assembly_(chip, whole_) {
+    whole_.out = settings.out;
+    whole_.parts = settings.parts;
+    whole_.flash_size = settings.flash_size;
+    whole_.partition_description = settings.partition_description;
+    if (settings.trust_efuse) {
+        // The anchor is read when the check is reached, as its own step.
+        whole_.anchor_name = settings.trust_efuse;
+        whole_.anchors = [this, &config] {
+            ImageVerifyOptions anchors;
+            std::optional<std::string> pincode;
+            if (settings_.pincode) pincode = resolve_secret(*settings_.pincode, "--pincode").reveal();
+            load_efuse_anchor(chip_, *settings_.trust_efuse, efuse_protection(config), pincode, anchors);
+            return anchors;
+        };
+    }
 }
 
 void FlashAssembly::run(const std::function<void()>& board_run) {
@@ -94,26 +60,28 @@ void FlashAssembly::run(const std::function<void()>& board_run) {
 std::string FlashAssembly::json_document(const std::optional<std::string>& error) const {
     using json = nlohmann::ordered_json;
     json placements = json::array();
-    if (flash_)
-        for (const PlacedPart& p : flash_->placed)
+    const std::vector<VerifyCheck>& checks = assembly_.checks();
+    const std::optional<AssembledFlash>& flash = assembly_.flash();
+    if (flash)
+        for (const PlacedPart& p : flash->placed)
             placements.push_back({{"name", p.name},
                                   {"address", p.address},
                                   {"size", p.size},
                                   {"limit", p.limit ? json(*p.limit) : json(nullptr)},
                                   {"source", p.source}});
     const size_t failures = static_cast<size_t>(std::count_if(
-        checks_.begin(), checks_.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; }));
+        checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; }));
     // Passed only when the image was written: every check ran and passed.
-    const bool passed = !error && std::all_of(checks_.begin(), checks_.end(),
+    const bool passed = !error && std::all_of(checks.begin(), checks.end(),
                                               [](const VerifyCheck& c) { return c.status == CheckStatus::pass; });
     json doc = document_head("mkflash");
-    doc.update({{"file", out_},
+    doc.update({{"file", settings_.out},
                 {"chip", std::string(chip_.name)},
-                {"size", flash_ ? json(flash_->image.size()) : json(nullptr)},
+                {"size", flash ? json(flash->image.size()) : json(nullptr)},
                 {"passed", passed},
                 {"failures", failures},
                 {"placements", placements},
-                {"checks", checks_json(checks_)}});
+                {"checks", checks_json(checks)}});
     if (error) {
         std::string_view message = *error;
         if (message.starts_with("[Error] ")) message.remove_prefix(8);
@@ -123,107 +91,11 @@ std::string FlashAssembly::json_document(const std::optional<std::string>& error
 }
 
 void FlashAssembly::assemble(Context& ctx, const BoardRunResult& made) {
-    PartitionTableBuilder* partitions = made.partitions.get();
     // A board directory without a partition file: the companion is missing.
-    if (!partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
-    const std::vector<PartitionEntry> entries = partitions->read_entries(ctx);
-    const Bytes table = partitions->build_table(ctx);
-    // What does not boot is refused before any byte is placed.
-    check_bootable(made.images);
-    try {
-        flash_ = assemble_flash_image(gather_parts(entries, table, partitions->table_addresses(), made),
-                                      settings_.flash_size);
-    } catch (const Error& e) {
-        set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
-        throw;
-    }
-    set_check("placement", CheckStatus::pass, "every part fits its partition and the flash");
-    ctx.info("Create whole flash image: {}", out_);
-    for (const PlacedPart& p : flash_->placed)
-        ctx.info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
-    check_assembled(ctx);
-    ReservedOutputWrite own(out_);
-    write_file_atomic(out_, flash_->image);
-}
-
-void FlashAssembly::check_bootable(const BoardRunImages& images) {
-    if (images.boot2) {
-        set_check("boot2_image", CheckStatus::pass, *images.boot2);
-    } else {
-        set_check("boot2_image", CheckStatus::fail, "no boot2 image",
-                  "boot2 from the board directory or --boot2file");
-    }
-    std::string unprocessed;
-    for (const BoardRunImages::Unprocessed& u : images.unprocessed)
-        unprocessed += fmt::format("{}{} ({})", unprocessed.empty() ? "" : ", ", u.path, u.why);
-    set_check("images_processed", unprocessed.empty() ? CheckStatus::pass : CheckStatus::fail,
-              unprocessed.empty() ? "every image of the run was processed" : "not processed: " + unprocessed);
-    if (!images.boot2)
-        fail_error_line(fmt::format("--mkflash: no boot2 image for address 0 of {} (the board directory has none, or "
-                                    "--boot2ignore true): give it with --boot2file or a board directory that holds "
-                                    "it; nothing written",
-                                    out_));
-    if (!unprocessed.empty())
-        fail_error_line(fmt::format("--mkflash: {} would hold images this run did not process: {}; they would not "
-                                    "boot, nothing written",
-                                    out_, unprocessed));
-}
-
-std::vector<FlashPart> FlashAssembly::gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
-                                                   std::pair<uint32_t, uint32_t> table_at,
-                                                   const BoardRunResult& made) const {
-    const BoardRunImages& images = made.images;
-    // An image the run processed is taken from its bytes, anything else read.
-    auto processed = [&](const std::string& path) -> const Bytes* {
-        auto it = made.processed.find(path);
-        return it != made.processed.end() ? it->second.get() : nullptr;
-    };
-    auto image_bytes = [&](const std::string& name, const std::string& path) {
-        const Bytes* data = processed(path);
-        return data ? *data : read_part(name, path);
-    };
-    const auto [table0, table1] = table_at;
-    const std::string& description = settings_.partition_description;
-    std::vector<FlashPart> parts;
-    parts.push_back({"boot2", 0, std::min(table0, table1), image_bytes("boot2", *images.boot2), *images.boot2});
-    parts.push_back({"partition table", table0, kPartitionTableAreaLen, table, "partition.bin"});
-    parts.push_back({"partition table copy", table1, kPartitionTableAreaLen, table, "partition.bin"});
-    if (images.application) {
-        auto firmware = std::find_if(entries.begin(), entries.end(), [](const PartitionEntry& e) { return e.type == 0; });
-        if (firmware == entries.end())
-            fail_error_line(fmt::format("{}: no firmware partition (type 0) for {}", description, *images.application));
-        parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
-                         firmware->size0, image_bytes("firmware", *images.application), *images.application});
-    }
-    if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description, processed(*images.mfg)));
-    for (const auto& [name, path] : settings_.parts) parts.push_back(partition_part(entries, name, path, description));
-    return parts;
-}
-
-// The bytes that will be flashed pass the same check as --checkpartition
-// before they are written.
-void FlashAssembly::check_assembled(Context& ctx) {
-    ctx.info("Check whole flash image: {}", out_);
-    FlashImageChecker checker(chip_);
-    if (settings_.trust_efuse) {
-        ImageVerifyOptions anchors;
-        std::optional<std::string> pincode;
-        if (settings_.pincode) pincode = resolve_secret(*settings_.pincode, "--pincode").reveal();
-        load_efuse_anchor(chip_, *settings_.trust_efuse, efuse_protection(config_), pincode, anchors);
-        checker.set_anchors(std::move(anchors));
-    }
-    const bool passed = checker.check_bytes(flash_->image, out_);
-    log_flash_check(ctx, checker.report());
-    if (!passed) {
-        set_check("whole_flash_check", CheckStatus::fail, "a failed check (the log says which)", "every check passes");
-        fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
-                                    "written",
-                                    out_));
-    }
-    set_check("whole_flash_check", CheckStatus::pass,
-              settings_.trust_efuse ? "signatures and the efuse public key hash of " + *settings_.trust_efuse
-                                    : "boot headers, partition table, hashes and signatures");
-    ctx.info("Whole flash image passes the check: {}", out_);
+    if (!made.partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
+    assembly_.assemble(ctx, *made.partitions, made);
+    ReservedOutputWrite own(settings_.out);
+    write_file_atomic(settings_.out, assembly_.flash()->image);
 }
 
 }  // namespace qm

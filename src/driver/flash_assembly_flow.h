@@ -14,6 +14,7 @@
 #include "driver/settings.h"
 #include "libs/board/board_run.h"
 #include "libs/board/flash_image_builder.h"
+#include "libs/board/whole_flash_assembly.h"
 #include "libs/board/partition_table_builder.h"
 #include "libs/chips/catalogue.h"
 #include "libs/chips/image_verify.h"
@@ -38,24 +39,14 @@ public:
     void assemble(Context& ctx, const BoardRunResult& made);
 
 private:
-    // The steps of assemble(): refuses what would not boot; the parts with
-    // their partitions; the whole-flash check of the assembled bytes.
-    void check_bootable(const BoardRunImages& images);
-    std::vector<FlashPart> gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
-                                        std::pair<uint32_t, uint32_t> table_at, const BoardRunResult& made) const;
-    void check_assembled(Context& ctx);
     std::string json_document(const std::optional<std::string>& error) const;
-    void set_check(const std::string& id, CheckStatus status, const std::string& found,
-                   const std::string& expected = {});
 
     const FlashAssemblySettings& settings_;
     const Chip& chip_;
-    const Config& config_;
     DocumentOut& document_;
-    std::string out_;
     bool json_ = false;
-    std::optional<AssembledFlash> flash_;
-    std::vector<VerifyCheck> checks_;
+    WholeFlashSettings whole_;
+    WholeFlashAssembly assembly_;
 };
 
 }  // namespace qm
