@@ -5,10 +5,14 @@
 // standard output whatever happens; usage problems are status 2.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -407,4 +411,81 @@ TEST(Door, SecretSourcesAreRegularFilesOfAKeysSize) {
         EXPECT_NE((r.out + r.err).find(c.said), std::string::npos) << r.out << r.err;
         EXPECT_EQ(snapshot(dir.path()), before);
     }
+}
+
+namespace {
+
+// The files a build run leaves beside app.bin, by name.
+std::map<std::string, std::string> build_outputs(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    for (const char* f : {"app.bin", "app.bin.ota", "app.bin.hash", "app.xz", "app.xz.ota", "app.xz.hash",
+                          "efusedata.bin", "efusedata_raw.bin"})
+        out[f] = fs::exists(dir / f) ? read_text(dir / f) : "(none)";
+    return out;
+}
+
+}  // namespace
+
+// SIGTERM while the staged outputs are being renamed into place: the run
+// commits whole (the signal waits for the last rename), never new images
+// beside old xz and hash files. strace slows every rename down so that the
+// signal lands inside the commit.
+TEST(Door, ASignalDuringTheCommitLeavesEveryOutputNew) {
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    const std::vector<std::string> old_run = {"--chipname", "qm510", "--imgfile", "app.bin", "--key", kAesKey,
+                                              "--iv", kAesIv};
+    const std::vector<std::string> new_run = {"--chipname", "qm510", "--imgfile", "app.bin", "--key",
+                                              "000102030405060708090a0b0c0d0e0f", "--iv", kAesIv};
+    TempDir reference;
+    copy_example(reference.path());
+    ASSERT_EQ(run_qmpost(new_run, reference.path()).status, 0);
+    const auto all_new = build_outputs(reference.path());
+
+    TempDir dir;
+    copy_example(dir.path());
+    const std::string raw = read_text(dir / "app.bin");
+    ASSERT_EQ(run_qmpost(old_run, dir.path()).status, 0);
+    const auto all_old = build_outputs(dir.path());
+    ASSERT_NE(all_old, all_new);
+    write_text(dir / "app.bin", raw);  // as linked again, for the second run
+
+    const fs::path trace = dir / "trace.txt";
+    std::vector<std::string> args = {"strace", "-f", "-qq", "-e", "trace=rename", "-e",
+                                     "inject=rename:delay_exit=200000", "-o", trace.string(),
+                                     qmpost_binary().string()};
+    args.insert(args.end(), new_run.begin(), new_run.end());
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        if (::chdir(dir.path().c_str()) != 0) _exit(127);
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("strace", argv.data());
+        _exit(127);
+    }
+    // Once the first rename is under way, SIGTERM to qmpost (the tracer's child).
+    pid_t qmpost = 0;
+    int status = 0;
+    for (int i = 0; i < 400 && !qmpost; ++i) {
+        ::usleep(10000);
+        if (::waitpid(tracer, &status, WNOHANG) == tracer)
+            GTEST_SKIP() << "strace ended before qmpost renamed anything (no ptrace here?): "
+                         << (fs::exists(trace) ? read_text(trace) : "no trace");
+        if (!fs::exists(trace) || read_text(trace).find("rename(") == std::string::npos) continue;
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        children >> qmpost;
+    }
+    ASSERT_GT(qmpost, 0) << (fs::exists(trace) ? read_text(trace) : "no trace");
+    ASSERT_EQ(::kill(qmpost, SIGTERM), 0);
+    ASSERT_EQ(::waitpid(tracer, &status, 0), tracer);
+    const std::string traced = read_text(trace);
+    if (traced.find("DELAYED") == std::string::npos) GTEST_SKIP() << "strace could not delay the renames: " << traced;
+    EXPECT_NE(traced.find("SIGTERM"), std::string::npos) << traced;
+    EXPECT_EQ(build_outputs(dir.path()), all_new) << traced;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
