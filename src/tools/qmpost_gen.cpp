@@ -143,8 +143,8 @@ std::string option_use_text(const OptionSummary& o) {
     return man_escaped(out);
 }
 
-std::string man_page() {
-    std::string out = fmt::format(R"(.TH QMPOST 1 "" "qmpost {0}" "User Commands"
+std::string man_head() {
+    return fmt::format(R"(.TH QMPOST 1 "" "qmpost {0}" "User Commands"
 .SH NAME
 qmpost \- chip image create command: post-processes firmware images after linking
 .SH SYNOPSIS
@@ -172,6 +172,12 @@ refused before anything is written.
 .SH OPTIONS
 )",
                                   man_escaped(qm::kVersion));
+}
+
+// A paragraph per option under its heading: what it does, its values, where
+// it is used, warned about or refused.
+std::string man_options() {
+    std::string out;
     for (std::string_view heading : qm::help_headings()) {
         out += ".SS " + man_escaped(heading) + "\n";
         for (const OptionSummary& o : qm::option_summaries()) {
@@ -193,6 +199,12 @@ refused before anything is written.
             if (o.secret) out += ".br\nIts value is a secret: never shown in the log, the summary or the report.\n";
         }
     }
+    return out;
+}
+
+// The chips with their family and aliases, and the exit statuses.
+std::string man_chips_and_statuses() {
+    std::string out;
     out += ".SH CHIPS\n";
     for (const qm::Chip& chip : qm::chips()) {
         out += ".TP\n.B " + std::string(chip.name) + "\n";
@@ -202,6 +214,12 @@ refused before anything is written.
                (aliases.empty() ? std::string() : "; aliases: " + aliases) + "\n";
     }
     out += ".SH EXIT STATUS\n.nf\n" + man_escaped(qm::exit_status_text()) + ".fi\n";
+    return out;
+}
+
+// The environment, the files, the examples and where to read more.
+std::string man_tail() {
+    std::string out;
     out += R"(.SH ENVIRONMENT
 .TP
 .B QMPOST_CONF
@@ -269,6 +287,8 @@ README.md and docs/ (a page per flow) in the qmpost source tree.
 )";
     return out;
 }
+
+std::string man_page() { return man_head() + man_options() + man_chips_and_statuses() + man_tail(); }
 
 bool write(const std::filesystem::path& path, const std::string& text) {
     std::ofstream f(path, std::ios::binary);
