@@ -5,6 +5,7 @@
 #include "driver/report_render.h"
 #include "driver/run_exit.h"
 #include "libs/board/key_info.h"
+#include "libs/core/context.h"
 #include "libs/core/error.h"
 #include "libs/keys/signer.h"
 
@@ -37,8 +38,20 @@ std::string without_error_prefix(std::string message) {
 ArtifactInfo describe_token_key(Context& ctx, const Chip* chip, const InspectSettings& s) {
     TokenKeyRef ref{s.path, std::nullopt};
     if (s.passphrase) ref.pin = resolve_secret(*s.passphrase, "--passphrase");  // the PIN, as for signing
-    const std::unique_ptr<Signer> signer = open_token_signer(ctx, ref);
-    return describe_signing_key(signer->public_key(), {signer->source(), 0, true}, chip);
+    // The report is the whole of standard output: what the token code says
+    // on the way (the module it loaded) goes into the report, or to the log
+    // before the error when the token cannot be used.
+    LineBuffer lines;
+    std::unique_ptr<Signer> signer;
+    try {
+        signer = open_token_signer(lines, ref);
+    } catch (const Error&) {
+        lines.tell(ctx);
+        throw;
+    }
+    ArtifactInfo info = describe_signing_key(signer->public_key(), {signer->source(), 0, true}, chip);
+    for (const LogLine& l : lines.lines) info.fields.push_back({"token", l.text, ""});
+    return info;
 }
 
 ArtifactInfo describe_pem_key(const Chip* chip, const InspectSettings& s, std::string pem, const std::string& name) {

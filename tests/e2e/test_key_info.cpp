@@ -288,6 +288,12 @@ TEST_F(KeyInfo, KeyOnAToken) {
         EXPECT_EQ(doc["artifact"]["fields"]["public_key_hash"], hex(hash));
     }
     EXPECT_EQ(qmtest::read_text(dir / "report.json").find(pin), std::string::npos);
+    // Text: the report is the whole of standard output, the module it loaded in it.
+    auto t = run_qmpost({"--info", token.uri("signing"), "--passphrase", "env:QM_PIN"}, dir.path(), "",
+                        {token.env(), "QM_PIN=" + pin});
+    ASSERT_EQ(t.status, 0) << t.out << t.err;
+    EXPECT_EQ(t.out.rfind("Info pkcs11:token=info;object=signing", 0), 0u) << t.out;
+    EXPECT_NE(t.out.find("  token: PKCS#11 module loaded: "), std::string::npos) << t.out;
     auto no_pin = run_qmpost({"--info", token.uri("signing")}, dir.path(), "", {token.env()});
     EXPECT_EQ(no_pin.status, 1);
     EXPECT_NE(no_pin.out.find("the token needs a PIN"), std::string::npos) << no_pin.out;
