@@ -72,10 +72,10 @@ TEST(Door, AnOutputOnAnInputOrAnotherOutputIsRefusedAndNothingChanges) {
     };
     const std::vector<std::string> build = build_line();
     const Case cases[] = {
-        {{"--report", "app.bin"}, "the report (--report)", "the image (--imgfile)"},
-        {{"--mkflash", "./app.bin"}, "the whole-flash image (--mkflash)", "the image (--imgfile)"},
-        {{"--report", "alias.bin"}, "the report (--report)", "the image (--imgfile)"},  // a symbolic link
-        {{"--mkflash", "hard.bin"}, "the whole-flash image (--mkflash)", "the image (--imgfile)"},  // a hard link
+        {{"--report", "app.bin"}, "the report (--report)", "would replace the image (app.bin)"},
+        {{"--mkflash", "./app.bin"}, "the whole-flash image (--mkflash)", "would replace the image (app.bin)"},
+        {{"--report", "alias.bin"}, "the report (--report)", "would replace the image (app.bin)"},  // a symbolic link
+        {{"--mkflash", "hard.bin"}, "the whole-flash image (--mkflash)", "would replace the image (app.bin)"},  // a hard link
         {{"--report", "keys/test_p256_private.pem"}, "the report (--report)", "the private key (--privatekey)"},
         {{"--report", "board/partition_cfg.toml"}, "the report (--report)", "the partition file of the board directory"},
         {{"--mkflash", "board/boot2_example.bin"}, "the whole-flash image (--mkflash)",
@@ -123,7 +123,7 @@ TEST(Door, SplitSigningAndCheckOutputsOnInputsAreRefused) {
         {{"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "./app.bin", "--publickey", "pub.pem"},
          {},
          "the digest (--digest_out)",
-         "the image (--imgfile)"},
+         "would replace the image (app.bin)"},
         {{"--chipname", "qm520", "--imgfile", "app.bin", "--digest_out", "d", "--publickey", "d.pubkey"},
          {},
          "the public key (--digest_out, .pubkey)",

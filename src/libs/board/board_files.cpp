@@ -199,7 +199,7 @@ std::vector<FileRole> board_run_inputs(const BoardRunSettings& board) {
             const std::string piece = board.images->substr(start, comma == std::string::npos ? comma : comma - start);
             // The run rewrites its images in place; no other output may land on them.
             if (auto file = resolve_image_path(piece, board.chipname_as_typed, board.cpu_id).file)
-                inputs.push_back({"the image (--imgfile)", *file, true});
+                inputs.push_back({"the image", *file, true});
             if (comma == std::string::npos) break;
             start = comma + 1;
         }
