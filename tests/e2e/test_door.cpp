@@ -489,3 +489,18 @@ TEST(Door, ASignalDuringTheCommitLeavesEveryOutputNew) {
     for (const auto& e : fs::directory_iterator(dir.path()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
 }
+
+// An original option on an original flow that does not use it (build scripts
+// pass a fixed superset): one warning line, also in quiet mode, and the run
+// goes on and does its work.
+TEST(Door, AnOriginalOptionTheFlowDoesNotUseIsWarnedAboutAndTheRunGoesOn) {
+    TempDir dir;
+    copy_example(dir.path());
+    const RunResult r = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--keyoffset", "0x10",
+                                    "--dump_data", "false", "--quiet"},
+                                   dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(has_line(r.out, "[Warning] --keyoffset is not used by the image flow")) << r.out;
+    EXPECT_TRUE(has_line(r.out, "[Warning] --dump_data is not used by the image flow")) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "app.xz.ota"));
+}
