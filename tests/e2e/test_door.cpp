@@ -504,3 +504,21 @@ TEST(Door, AnOriginalOptionTheFlowDoesNotUseIsWarnedAboutAndTheRunGoesOn) {
     EXPECT_TRUE(has_line(r.out, "[Warning] --dump_data is not used by the image flow")) << r.out;
     EXPECT_TRUE(fs::exists(dir / "app.xz.ota"));
 }
+
+// An image that is itself a file of the board directory is rewritten in place
+// as every image is; only the other outputs are kept off it.
+TEST(Door, AnImageInTheBoardDirectoryIsStillProcessedInPlace) {
+    TempDir dir;
+    copy_example(dir.path());
+    const std::vector<std::string> args = {"--chipname", "qm510", "--imgfile", "board/boot2_example.bin", "--brdcfgdir",
+                                           "board", "--boot2ignore", "true", "--mfgignore", "true"};
+    const std::string before = read_text(dir / "board/boot2_example.bin");
+    const RunResult r = run_qmpost(args, dir.path());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(read_text(dir / "board/boot2_example.bin"), before);
+    EXPECT_TRUE(fs::exists(dir / "board/boot2_example.xz.ota"));
+    const auto after = snapshot(dir.path());
+    const RunResult report = run_qmpost(with(args, {"--report", "board/boot2_example.bin"}), dir.path());
+    EXPECT_EQ(report.status, 2) << report.out << report.err;
+    EXPECT_EQ(snapshot(dir.path()), after);
+}

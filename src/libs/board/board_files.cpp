@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -209,10 +210,16 @@ std::vector<FileRole> board_run_inputs(const BoardRunSettings& board) {
     std::vector<std::string> names;
     std::string error;
     if (!list_dir(dir, names, error)) return inputs;  // the run tells it
+    const size_t images = inputs.size();
     for (const BoardLookup& l : {kPartitionLookup, kDtsLookup, kBoot2Lookup, kMfgLookup})
         for (const std::string& n : names)
-            if (n.starts_with(l.prefix) && n.ends_with(l.suffix))
-                inputs.push_back({fmt::format("the {} file of the board directory", l.what), join_path(dir, n)});
+            if (n.starts_with(l.prefix) && n.ends_with(l.suffix)) {
+                const std::string path = join_path(dir, n);
+                // A board file that is itself an image of the run is rewritten by it, as images are.
+                const bool is_image = std::any_of(inputs.begin(), inputs.begin() + static_cast<std::ptrdiff_t>(images),
+                                                  [&](const FileRole& image) { return same_file(image.path, path); });
+                inputs.push_back({fmt::format("the {} file of the board directory", l.what), path, is_image});
+            }
     return inputs;
 }
 
