@@ -152,13 +152,7 @@ ImageVerifyReport verify_image(const Chip& chip, ByteView image, const ImageVeri
     VerifyRun v{chip, g, image, options, rep, read_boot_header_partial(image, g, name)};
     summarise_header(v);
     v.layout = find_layout(image, v.header(), v.ram);
-    check_header(v);
-    check_data_bounds(v);
-    check_image_hash(v);
-    check_signature(v);
-    check_anchors(v);
-    check_decryption(v);
-    list_unguarded(v);
+    for (const ImageCheckGroup& group : kImageChecks) group.run(v);
     return rep;
 }
 

@@ -5,6 +5,7 @@
 // named results to the report; none throws on bad image bytes.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libs/chips/image_verify_report.h"
@@ -51,6 +52,23 @@ void check_signature(VerifyRun& v);     // the signature under the image's own p
 void check_anchors(VerifyRun& v);       // the signer's key against --trust_* ; sets the report's trust
 void check_decryption(VerifyRun& v);    // --key/--iv: the key against the efuse, the plain data
 void list_unguarded(VerifyRun& v);      // every byte no signature covers, with its guard
+
+// The table verify_image runs, shared by --verify, --info and the
+// whole-flash check: each group reads what it names and adds its checks,
+// each with its id, to the report.
+struct ImageCheckGroup {
+    std::string_view reads;
+    void (*run)(VerifyRun&);
+};
+inline constexpr ImageCheckGroup kImageChecks[] = {
+    {"boot header and its blocks", check_header},
+    {"image offset and length", check_data_bounds},
+    {"image hash", check_image_hash},
+    {"signature", check_signature},
+    {"anchors of trust", check_anchors},
+    {"AES key and plain data", check_decryption},
+    {"bytes no signature covers", list_unguarded},
+};
 
 std::string hex_or_none(ByteView b);
 std::string crc_hex(uint32_t v);
