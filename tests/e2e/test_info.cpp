@@ -17,6 +17,8 @@ namespace {
 
 const std::string kKey = "2b7e151628aed2a6abf7158809cf4f3c";  // the example's AES key
 const std::string kIv = "f0f1f2f3f4f5f6f7f8f9fafb00000000";
+const std::string kPassword = "8899aabbccddeeff0011223344556677";  // --epswd
+const std::string kEdata = "c3d4e5f60718293a";                     // --edata bytes at 0x100
 
 // The example run of examples/run_example.sh, once for all tests, plus a
 // whole-flash image and a pincode-protected efuse file made from it.
@@ -36,6 +38,12 @@ protected:
                                   "--pincode", "12345678"},
                                  dir_->path());
         ASSERT_EQ(locked.status, 0) << locked.out << locked.err;
+        // An efuse-only run's files with a debug password and --edata bytes no
+        // field explains (0x100: no field of qm510 nor of qm530, whose maps are
+        // as large, so no layout reads them as a public value).
+        fs::create_directories(*dir_ / "user");
+        auto user = run_qmpost({"--chipname", "qm510", "--epswd", kPassword, "--edata", "0x100," + kEdata}, *dir_ / "user");
+        ASSERT_EQ(user.status, 0) << user.out << user.err;
     }
     static void TearDownTestSuite() {
         delete dir_;
@@ -231,24 +239,29 @@ TEST_F(InfoOnExample, EfuseFileUnderAnotherChipsLayoutShowsNoField) {
     }
 }
 
-// Without --show_secrets no part of the AES key is ever shown: every kind of
-// file, read with every chip's layout (and none), by --info and --verify, as
-// text and as JSON. Every 5-byte run of the key is looked for, as hex in both
-// cases and both byte orders and as raw bytes.
+// Without --show_secrets no part of a secret (the AES key, a debug password,
+// --edata bytes no field explains) is ever shown: every kind of file, read
+// with every chip's layout (and none), by --info and --verify, as text and as
+// JSON. Every 5-byte run of each is looked for, as hex in both cases and both
+// byte orders and as raw bytes.
 TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
-    const qm::Bytes key = qm::bytes_from_hex(kKey);
     std::vector<std::string> runs;
-    for (size_t at = 0; at + 5 <= key.size(); ++at) {
-        const qm::Bytes run(key.begin() + at, key.begin() + at + 5);
-        const qm::Bytes reversed(run.rbegin(), run.rend());
-        std::string upper = qm::bytes_to_hex(run);
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        runs.insert(runs.end(), {qm::bytes_to_hex(run), upper, qm::bytes_to_hex(reversed), std::string(run.begin(), run.end())});
+    for (const std::string& secret : {kKey, kPassword, kEdata}) {
+        const qm::Bytes bytes = qm::bytes_from_hex(secret);
+        for (size_t at = 0; at + 5 <= bytes.size(); ++at) {
+            const qm::Bytes run(bytes.begin() + at, bytes.begin() + at + 5);
+            const qm::Bytes reversed(run.rbegin(), run.rend());
+            std::string upper = qm::bytes_to_hex(run);
+            for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            runs.insert(runs.end(),
+                        {qm::bytes_to_hex(run), upper, qm::bytes_to_hex(reversed), std::string(run.begin(), run.end())});
+        }
     }
     const std::vector<std::string> files = {"app.bin",        "app.bin.ota",        "app.bin.hash",      "app.xz",
                                             "app.xz.hash",    "app.xz.ota",         "boot2_example.bin", "partition.bin",
                                             "whole.bin",      "efusedata.bin",      "efusedata_raw.bin", "efusedata_mask.bin",
-                                            "efusedata_pincode.bin"};
+                                            "efusedata_pincode.bin", "user/efusedata.bin", "user/efusedata_raw.bin",
+                                            "user/efusedata_mask.bin"};
     std::vector<std::vector<std::string>> chips = {{}};
     for (const char* c : {"qm310", "qm420", "qm430", "qm510", "qm520", "qm530"}) chips.push_back({"--chipname", c});
     size_t runs_made = 0;
@@ -270,9 +283,12 @@ TEST_F(InfoOnExample, NoRunOfTheKeyIsShownWithoutShowSecrets) {
                         << "a run of the key is shown by: qmpost " << testing::PrintToString(args) << "\n" << shown;
             }
     EXPECT_EQ(runs_made, files.size() * chips.size() * 4);
-    // The scan finds the key where it is meant to be shown.
+    // The scan finds each secret where it is meant to be shown.
     auto shown = info({"--info", "efusedata_raw.bin", "--show_secrets"});
-    EXPECT_NE(shown.out.find(runs[0]), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find(kKey), std::string::npos) << shown.out;
+    auto user = info({"--info", "user/efusedata_raw.bin", "--show_secrets"});
+    EXPECT_NE(user.out.find(kPassword), std::string::npos) << user.out;
+    EXPECT_NE(user.out.find(kEdata), std::string::npos) << user.out;
 }
 
 // OTA packages nested six deep: the parts below the depth limit are "not
