@@ -23,8 +23,6 @@ namespace {
 // The whole-flash check compares the first 32 bytes of the hash field with SHA-256.
 constexpr size_t kHashLen = 32;
 
-
-
 bool has_text_at(ByteView data, size_t offset, std::string_view text) {
     if (offset > data.size() || data.size() - offset < text.size()) return false;
     return std::equal(text.begin(), text.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
