@@ -32,10 +32,7 @@ const Chip& check_chip_and_iv(Context& ctx, const Request& request) {
     if (!request.chip_name) fail_error_line("Chipname is unknown");
     ctx.info("Chipname: {}", *request.chip_name);
 
-    if (request.iv && !request.iv->empty()) {
-        if (request.iv->size() != 32) fail_error_line("AES IV length error");
-        if (request.iv->substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
-    }
+    if (request.iv && !request.iv->empty()) check_iv_form(*request.iv);
 
     // A build step that names a chip we do not know has failed.
     const Chip* chip = find_chip(lower_case(*request.chip_name));

@@ -182,6 +182,11 @@ Flow select_flow(const Options& args, std::vector<std::string>& problems);
 
 // Decoders of the request's parts, run when the flow needs them (they read
 // files and fail with status 1 as the flows always have).
+// The IV's length and ending as every flow checks them ("[Error] AES IV
+// length error", "[Error] AES IV should end with 00000000"): at the start of
+// the original flows, before the chip name is looked up, and when the IV is
+// decoded (--verify); the decoder then checks that it is hex.
+void check_iv_form(const std::string& iv);
 EncryptionSettings decode_encryption(const EncryptionRequest& request);
 ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chip);
 EfuseSettings decode_efuse_settings(const EfuseRequest& request, const Chip& chip, const Config& config);

@@ -15,6 +15,11 @@
 
 namespace qm {
 
+void check_iv_form(const std::string& iv) {
+    if (iv.size() != 32) fail_error_line("AES IV length error");
+    if (iv.substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
+}
+
 EncryptionSettings decode_encryption(const EncryptionRequest& request) {
     EncryptionSettings e;
     if (request.key_source) {
@@ -25,9 +30,9 @@ EncryptionSettings decode_encryption(const EncryptionRequest& request) {
         e.key = std::move(key);
     }
     if (request.iv) {
+        check_iv_form(*request.iv);
         Bytes iv;
-        if (!try_bytes_from_hex(*request.iv, iv) || iv.size() != 16)
-            fail_error_line("AES IV is not 32 hex digits: \"" + *request.iv + "\"");
+        if (!try_bytes_from_hex(*request.iv, iv)) fail_error_line("AES IV is not 32 hex digits: \"" + *request.iv + "\"");
         e.iv = std::move(iv);
     }
     if (request.xts) {

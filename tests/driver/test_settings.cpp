@@ -94,6 +94,10 @@ TEST(ImageSettingsDecode, EncryptionTextsAndSwitches) {
         {"zz0102030405060708090a0b0c0d0e0f", "", "", "[Error] AES key (--key) is not hex text"},
         {"", "0102030405060708090a0b0g00000000", "", "[Error] AES key not given (--iv was given without --key)"},
         {"00112233445566778899aabbccddeeff", "0102030405060708090a0b0g00000000", "", "[Error] AES IV is not 32 hex digits"},
+        // The decoder (--verify's) checks the IV's form as the start of a build run does.
+        {"00112233445566778899aabbccddeeff", "0102030405060708090a0b00000000", "", "[Error] AES IV length error"},
+        {"00112233445566778899aabbccddeeff", "0102030405060708090a0b0c0d0e0f10", "",
+         "[Error] AES IV should end with 00000000"},
         {"", "", "2", "[Error] XTS mode must be 0 or 1"},
         {"", "", "yes", "[Error] XTS mode must be 0 or 1"},
     };
