@@ -6,6 +6,8 @@
 # and copies the header-only libraries (toml++, nlohmann/json, {fmt}) from the
 # installed Debian -dev packages. A prefix that is complete (its stamp file
 # names the same recipe) is reused as it is.
+# Only the libraries are built (no programs, tests or documentation), and
+# libcrypto, the longest, builds while the others are fetched and built.
 #
 # Usage: scripts/build_mingw_deps.sh [prefix]
 #   prefix defaults to $QMPOST_MINGW_PREFIX, else ~/.cache/qmpost-mingw.
@@ -15,7 +17,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 PREFIX=${1:-${QMPOST_MINGW_PREFIX:-$HOME/.cache/qmpost-mingw}}
 HOST=x86_64-w64-mingw32
 # Changing what is built or how: bump this, and every prefix is rebuilt.
-RECIPE=2
+RECIPE=3
 STAMP="$PREFIX/.qmpost-mingw-complete"
 
 case "$PREFIX" in
@@ -77,11 +79,29 @@ fetch_source() {
     echo "apt-get source $pkg: no version of it could be fetched" >&2
     exit 1
 }
-fetch_source openssl libssl-dev
-fetch_source xz-utils liblzma-dev
-fetch_source zlib zlib1g-dev
-fetch_source mbedtls libmbedtls-dev
 srcdir() { find "$WORK" -maxdepth 1 -mindepth 1 -type d -name "$1-*" | head -n 1; }
+
+# ---- OpenSSL libcrypto, in the background ----
+# Only libcrypto.a (not libssl, the programs, tests or manuals), without the
+# message formats and protocols qmpost never uses (CMS, CMP, OCSP, TS, CT,
+# SRP, RFC 3779); every algorithm stays, so the keys any file may hold read
+# as they do on Linux.
+openssl_pid=""
+have libcrypto.a || {
+fetch_source openssl libssl-dev
+echo "== Building OpenSSL libcrypto (the longest step, in the background)"
+(cd "$(srcdir openssl)" &&
+    ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
+        no-legacy no-cms no-cmp no-ocsp no-ts no-ct no-srp no-rfc3779 --prefix="$PREFIX" --libdir=lib \
+        --cross-compile-prefix="$HOST-" &&
+    make build_generated -j"$JOBS" &&
+    make libcrypto.a -j"$JOBS" &&
+    cp libcrypto.a "$PREFIX/lib/" && cp -R include/openssl "$PREFIX/include/") >"$WORK/openssl.log" 2>&1 &
+openssl_pid=$!
+}
+have liblzma.a || fetch_source xz-utils liblzma-dev
+have libz.a || fetch_source zlib zlib1g-dev
+have libmbedcrypto.a || fetch_source mbedtls libmbedtls-dev
 
 # ---- zlib ----
 have libz.a || echo "== Building zlib"
@@ -93,20 +113,10 @@ have libz.a || (cd "$(srcdir zlib)" &&
 # ---- liblzma (only the library) ----
 have liblzma.a || echo "== Building liblzma"
 have liblzma.a || (cd "$(srcdir xz-utils)" &&
-    ./configure -q --host="$HOST" --prefix="$PREFIX" --disable-shared --enable-static \
+    ./configure -q --host="$HOST" --prefix="$PREFIX" --disable-shared --enable-static --disable-dependency-tracking \
         --disable-xz --disable-xzdec --disable-lzmadec --disable-lzmainfo --disable-scripts \
         --disable-doc --disable-nls --enable-threads=vista >/dev/null &&
     make -s -C src/liblzma -j"$JOBS" >/dev/null && make -s -C src/liblzma install >/dev/null)
-
-# ---- OpenSSL libcrypto ----
-have libcrypto.a || echo "== Building OpenSSL libcrypto (the longest step)"
-# make build_libs: no programs, tests or documentation are built.
-have libcrypto.a || (cd "$(srcdir openssl)" &&
-    ./Configure mingw64 no-shared no-tests no-module no-engine no-dso \
-        no-legacy --prefix="$PREFIX" --libdir=lib \
-        --cross-compile-prefix="$HOST-" >/dev/null &&
-    make -s build_libs -j"$JOBS" >/dev/null 2>&1 &&
-    cp libcrypto.a "$PREFIX/lib/" && cp -R include/openssl "$PREFIX/include/")
 
 # ---- mbedtls: the mbedcrypto library (deterministic ECDSA) ----
 have libmbedcrypto.a || echo "== Building mbedcrypto"
@@ -127,6 +137,15 @@ cmake -S /usr/src/googletest -B "$WORK/googletest" -G "Unix Makefiles" \
 cmake --build "$WORK/googletest" -j"$JOBS" >/dev/null
 cmake --install "$WORK/googletest" >/dev/null
 }
+
+if [ -n "$openssl_pid" ]; then
+    if ! wait "$openssl_pid"; then
+        tail -40 "$WORK/openssl.log" >&2
+        echo "OpenSSL libcrypto did not build (above; the whole log: $WORK/openssl.log)" >&2
+        exit 1
+    fi
+    echo "== OpenSSL libcrypto built"
+fi
 
 # ---- header-only libraries, from the installed -dev packages ----
 echo "== Copying the header-only libraries"

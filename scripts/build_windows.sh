@@ -20,7 +20,7 @@ ensure_windows_packages
 start=$(date +%s)
 cmake -S "$ROOT" -B "$ROOT/build-win" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64-x86_64.cmake" -DQMPOST_MINGW_PREFIX="$QMPOST_MINGW_PREFIX" >/dev/null
-cmake --build "$ROOT/build-win" -j2
+cmake --build "$ROOT/build-win" -j"${QMPOST_JOBS:-2}"
 x86_64-w64-mingw32-strip "$ROOT/build-win/qmpost.exe"
 echo "== build-win/qmpost.exe: $(wc -c <"$ROOT/build-win/qmpost.exe") bytes, built in $(($(date +%s) - start)) s"
 if x86_64-w64-mingw32-objdump -p "$ROOT/build-win/qmpost.exe" | grep 'DLL Name' |
@@ -32,6 +32,6 @@ fi
 [ "${1:-}" = "--no-test" ] && exit 0
 if [ ! -x "$ROOT/build/qmpost" ]; then
     cmake -S "$ROOT" -B "$ROOT/build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-    cmake --build "$ROOT/build" --target qmpost -j2
+    cmake --build "$ROOT/build" --target qmpost -j"${QMPOST_JOBS:-2}"
 fi
 "$ROOT/tests/windows/run_wine_tests.sh" "$ROOT/build-win" "$ROOT/build/qmpost"

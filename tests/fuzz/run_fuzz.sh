@@ -7,7 +7,10 @@
 # Usage: tests/fuzz/run_fuzz.sh [--seconds N] [--jobs N] [--build DIR] [target ...]
 #   --seconds N   fuzzing time of each target (default 30; 0: replay only)
 #   --jobs N      targets fuzzed at the same time (default 2)
-#   --build DIR   the build folder of -DQMPOST_FUZZ=ON (default build-fuzz; built here)
+#   --build DIR   a build folder of -DQMPOST_FUZZ=ON (default build-asan, the
+#                 sanitizer build .ci/run tests with): made with
+#                 cmake/sanitize.cmake when it does not exist; the fuzz targets
+#                 are built in it
 # New inputs go to fuzz-work/<target>/ (kept between runs, so a longer run goes
 # on from where the last one stopped); the committed seed corpus is not changed.
 set -euo pipefail
@@ -16,14 +19,14 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 HERE="$ROOT/tests/fuzz"
 SECONDS_EACH=30
 JOBS=2
-BUILD="$ROOT/build-fuzz"
+BUILD="$ROOT/build-asan"
 TARGETS=()
 while [ $# -gt 0 ]; do
     case "$1" in
         --seconds) SECONDS_EACH=$2; shift 2 ;;
         --jobs) JOBS=$2; shift 2 ;;
         --build) BUILD=$2; shift 2 ;;
-        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,17p' "$0"; exit 0 ;;
         *) TARGETS+=("$1"); shift ;;
     esac
 done
@@ -32,9 +35,13 @@ if [ ${#TARGETS[@]} -eq 0 ]; then
              fuzz_efuse_data_file fuzz_config fuzz_ota_header fuzz_partition_table fuzz_artifact_info)
 fi
 
-cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-      -DCMAKE_CXX_COMPILER=clang++ -DQMPOST_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$BUILD" -j2 --target "${TARGETS[@]}"
+if [ ! -f "$BUILD/CMakeCache.txt" ]; then
+    cmake -C "$ROOT/cmake/sanitize.cmake" -S "$ROOT" -B "$BUILD" >/dev/null
+elif ! grep -q '^QMPOST_FUZZ:BOOL=ON$' "$BUILD/CMakeCache.txt"; then
+    echo "$BUILD is not a fuzz build (-DQMPOST_FUZZ=ON); give another --build folder" >&2
+    exit 1
+fi
+cmake --build "$BUILD" -j"${QMPOST_JOBS:-2}" --target "${TARGETS[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
