@@ -5,7 +5,7 @@
 # openssl (the command) and jq: the documentation's runnable blocks use them, and a
 # block whose program is missing is skipped, not run. strace: a test slows the
 # commit's renames down with it to land a signal inside the commit.
-QMPOST_PACKAGES="cmake g++ make pkg-config ccache libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang libfuzzer-14-dev python3-jsonschema openssl jq strace"
+QMPOST_PACKAGES="cmake g++ make pkg-config ccache libssl-dev liblzma-dev zlib1g-dev libtomlplusplus-dev googletest libgtest-dev device-tree-compiler libfmt-dev nlohmann-json3-dev libmbedtls-dev libp11-kit-dev softhsm2 clang-16 libclang-rt-16-dev libfuzzer-16-dev python3-jsonschema openssl jq strace"
 
 ensure_packages() {
     if ! command -v dpkg-query >/dev/null 2>&1; then

@@ -558,7 +558,7 @@ TEST_F(DumpTest, EntryNamesNeverLeaveTheCurrentDirectory) {
     for (const auto& [name, file] : cases) {
         SCOPED_TRACE(name);
         for (const auto& f : files_in(work_)) fs::remove(work_ / f);
-        auto lines = run("qm510", [&, &name = name](qm::FlashImageChecker& k) { return k.parse_one_partition_entry(name, data, 0x10); });
+        auto lines = run("qm510", [&](qm::FlashImageChecker& k) { return k.parse_one_partition_entry(name, data, 0x10); });
         EXPECT_EQ(written(), (std::set<std::string>{file + ".bin"}));
         EXPECT_EQ(read_bytes(file + ".bin"), data);
         EXPECT_EQ(files_in(tmp_.path()), (std::set<std::string>{"work"}));

@@ -106,7 +106,7 @@ TEST(AppKeyFields, LogLinePerChip) {
                                      std::pair{"qm510", "Encrypt efuse data"}}) {
         qmtest::TempDir dir;
         update(chip, settings(), dir.path());
-        const auto s = qmtest::run_step([&, &chip = chip] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
+        const auto s = qmtest::run_step([&] { appkey(chip, dir.path(), {.sign = 2, .type = 2, .key = kKey16}); });
         EXPECT_EQ(s.status, 0) << s.diagnostic;
         EXPECT_TRUE(qmtest::has_line(s.log, "Decrypt efuse data")) << s.log;
         EXPECT_TRUE(qmtest::has_line(s.log, line)) << s.log;

@@ -293,7 +293,7 @@ TEST(EcKey, PublicKeyFromImageBytes) {
     off_curve[63] ^= 1;
     for (const auto& [xy, curve] : {std::pair{off_curve, qm::EcCurve::p256}, std::pair{p256().xy, qm::EcCurve::p384},
                                     std::pair{p384().xy, qm::EcCurve::p256}, std::pair{Bytes(63, 1), qm::EcCurve::p256}}) {
-        auto e = error_of([&, &xy = xy, &curve = curve] { qm::EcKey::from_public_bytes(xy, curve, "--publickey_sign"); });
+        auto e = error_of([&] { qm::EcKey::from_public_bytes(xy, curve, "--publickey_sign"); });
         ASSERT_TRUE(e);
         EXPECT_EQ(e->kind(), qm::ErrorKind::error_line);
         EXPECT_NE(std::string(e->message()).find("--publickey_sign: the "), std::string::npos) << e->message();
