@@ -52,7 +52,8 @@ void run_checkpartition_flow(Context& ctx, const Chip& chip, const InspectSettin
                              const std::string& outdir) {
     FlashImageChecker checker(chip);
     checker.set_output_dir(outdir);
-    RunAnchors anchors(settings, config);
+    checker.set_outputs(ctx.outputs());
+    RunAnchors anchors(settings, config, ctx.outputs());
     if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
     const bool passed = checker.dump_partition(settings.path);
     const FlashCheckReport& report = checker.report();

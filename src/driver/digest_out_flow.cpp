@@ -42,7 +42,7 @@ Bytes image_as_signed(Context& ctx, const BoardRunSettings& board, const std::st
                                      "a key that stays on a token (--privatekey 'pkcs11:token=...;object=...'), or "
                                      "leave the copies out of both steps (--boot2ignore true --mfgignore true)",
                                      copies.front(), copies.size() > 1 ? " and " + copies.back() : "", image));
-    Bytes data = read_file(image);
+    Bytes data = read_file(ctx.outputs(), image);
     if (dts && !board.app_ignored) {
         // Placed as the signature step places them, in memory: this step
         // writes no image.
@@ -84,16 +84,16 @@ void run_digest_out_flow(Context& ctx, const DigestOutRequest& request, const Ch
     ctx.info("Public key: {}", hexb(pk));
     ctx.info("Public key hash: {}", hexb(pk_hash));
     {
-        ReservedOutputWrite own(out);
-        write_file_atomic(out, digest);
+        ReservedOutputWrite own(ctx.outputs(), out);
+        write_file_atomic(ctx.outputs(), out, digest);
     }
     {
-        ReservedOutputWrite own(out + ".pubkey");
-        write_file_atomic(out + ".pubkey", pk);
+        ReservedOutputWrite own(ctx.outputs(), out + ".pubkey");
+        write_file_atomic(ctx.outputs(), out + ".pubkey", pk);
     }
     {
-        ReservedOutputWrite own(out + ".pkhash");
-        write_file_atomic(out + ".pkhash", pk_hash);
+        ReservedOutputWrite own(ctx.outputs(), out + ".pkhash");
+        write_file_atomic(ctx.outputs(), out + ".pkhash", pk_hash);
     }
     ctx.info("Digest written to {} (public key: {}.pubkey, its hash: {}.pkhash); the image is not written", out, out,
               out);

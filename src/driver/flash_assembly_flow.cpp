@@ -31,11 +31,11 @@ FlashAssembly::FlashAssembly(const FlashAssemblySettings& settings, const Chip& 
     if (settings.trust_efuse) {
         // The anchor is read when the check is reached, as its own step.
         whole_.anchor_name = settings.trust_efuse;
-        whole_.anchors = [this, &config] {
+        whole_.anchors = [this, &config](Context& ctx) {
             ImageVerifyOptions anchors;
             std::optional<std::string> pincode;
             if (settings_.pincode) pincode = resolve_secret(*settings_.pincode, "--pincode").reveal();
-            load_efuse_anchor(chip_, *settings_.trust_efuse, efuse_protection(config), pincode, anchors);
+            load_efuse_anchor(ctx.outputs(), chip_, *settings_.trust_efuse, efuse_protection(config), pincode, anchors);
             return anchors;
         };
     }
@@ -94,8 +94,8 @@ void FlashAssembly::assemble(Context& ctx, const BoardRunResult& made) {
     // A board directory without a partition file: the companion is missing.
     if (!made.partitions) usage_error("--mkflash needs a partition description (--ptfile or a board directory)");
     assembly_.assemble(ctx, *made.partitions, made);
-    ReservedOutputWrite own(settings_.out);
-    write_file_atomic(settings_.out, assembly_.flash()->image);
+    ReservedOutputWrite own(ctx.outputs(), settings_.out);
+    write_file_atomic(ctx.outputs(), settings_.out, assembly_.flash()->image);
 }
 
 }  // namespace qm

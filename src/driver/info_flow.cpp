@@ -23,10 +23,10 @@ InfoOptions info_options(const Chip* chip, const InspectSettings& settings, cons
 void run_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     // A signing key has a flow of its own (key_info_flow.h).
     if (names_key_source(settings.path)) return run_key_info_flow(ctx, chip, settings, nullptr);
-    const Bytes data = read_inspected_file(settings.path);
+    const Bytes data = read_inspected_file(ctx.outputs(), settings.path);
     if (is_key_file(data)) return run_key_info_flow(ctx, chip, settings, &data);
     refuse_key_options_on_other_files(settings);
-    RunAnchors anchors(settings, config);
+    RunAnchors anchors(settings, config, ctx.outputs());
     // The top-level image needs its chip: a usage error when it is not clear.
     std::string note, hint;
     if (artifact_kind_of(data, settings.path, chip) == "image") chip = &image_chip(chip, data, note, hint);

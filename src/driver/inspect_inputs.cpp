@@ -13,16 +13,16 @@
 
 namespace qm {
 
-Bytes read_inspected_file(const std::string& path) {
-    return read_bounded_input(path, kInspectInputLimit, "the largest flash of the chip catalogue and a container header");
+Bytes read_inspected_file(const OutputBatch* outputs, const std::string& path) {
+    return read_bounded_input(outputs, path, kInspectInputLimit, "the largest flash of the chip catalogue and a container header");
 }
 
-void load_efuse_anchor(const Chip& chip, const std::string& path, const EfuseProtection& protection,
+void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::string& path, const EfuseProtection& protection,
                        const std::optional<std::string>& pincode, ImageVerifyOptions& options) {
     options.efuse_source = path;
     Bytes file;
     try {
-        file = read_inspected_file(path);
+        file = read_inspected_file(outputs, path);
     } catch (const Error& e) {
         options.efuse_problem = e.what();
         return;
@@ -70,7 +70,7 @@ const ImageVerifyOptions& RunAnchors::for_chip(const Chip& chip) {
     if (settings_.trusted_public_key) o.trusted_public_key = public_coordinates_of(*settings_.trusted_public_key);
     o.trusted_pk_hash = settings_.trusted_pk_hash;
     if (settings_.trust_efuse)
-        load_efuse_anchor(chip, *settings_.trust_efuse, efuse_protection(config_), settings_.pincode, o);
+        load_efuse_anchor(outputs_, chip, *settings_.trust_efuse, efuse_protection(config_), settings_.pincode, o);
     o.key = settings_.encryption.key;
     o.iv = settings_.encryption.iv;
     return o;

@@ -16,25 +16,28 @@ namespace qm {
 // The biggest file --verify, --info and --checkpartition read: the largest
 // flash of the catalogue and a container's header around it.
 inline constexpr uint64_t kInspectInputLimit = kLargestFlashSize + 4096;
-Bytes read_inspected_file(const std::string& path);
+// Read through `outputs`, the run's batch: an efuse anchor may be a file the run wrote.
+Bytes read_inspected_file(const OutputBatch* outputs, const std::string& path);
 
 // The efuse anchor of trust: the public key hashes of an efuse data file
 // (plain or protected) or a raw map, read for the chip. A file that cannot be
 // opened under the protection key or pincode sets `efuse_problem`.
-void load_efuse_anchor(const Chip& chip, const std::string& path, const EfuseProtection& protection,
+void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::string& path, const EfuseProtection& protection,
                        const std::optional<std::string>& pincode, ImageVerifyOptions& options);
 
 // The anchors and key of a run, made for each chip an image is read for (an
 // efuse map is read with that chip's layout).
 class RunAnchors {
 public:
-    RunAnchors(const InspectSettings& settings, const Config& config) : settings_(settings), config_(config) {}
+    RunAnchors(const InspectSettings& settings, const Config& config, const OutputBatch* outputs)
+        : settings_(settings), config_(config), outputs_(outputs) {}
     const ImageVerifyOptions& for_chip(const Chip& chip);
     bool any() const;
 
 private:
     const InspectSettings& settings_;
     const Config& config_;
+    const OutputBatch* outputs_;
     std::map<const Chip*, ImageVerifyOptions> made_;
 };
 

@@ -22,7 +22,8 @@ Secret resolve_secret(const std::string& text, std::string_view option) {
         const std::string path = text.substr(5);
         Bytes data;
         std::string error;
-        if (!try_read_file(path, data, error, kSecretFileLimit))
+        // A secret's file is an input of the run, never one of its outputs.
+        if (!try_read_file(nullptr, path, data, error, kSecretFileLimit))
             fail_error_line(opt + ": cannot read the file \"" + path + "\" (file:): " + error);
         size_t len = data.size();
         if (len && data[len - 1] == '\n') --len;

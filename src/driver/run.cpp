@@ -121,14 +121,14 @@ void run(Context& ctx, const Request& request, const Config& config, OutputBatch
         case Flow::whole_flash_check: return run_whole_flash_check(ctx, request, chip, config, outputs);
         case Flow::efuse_file: {
             RunStep efuse_file(ctx.recorder(), "efuse data file");
-            WritingAs writing("the efuse data files");
+            WritingAs writing(ctx.outputs(), "the efuse data files");
             run_efuse_file_flow(ctx, decode_efuse_file_flow(std::get<EfuseFileRequest>(request.settings)),
                                 efuse_protection(config), terminal_console());
             return;
         }
         case Flow::user_data: {
             RunStep user_data_step(ctx.recorder(), "user data");
-            WritingAs writing("the encrypted user data or its efuse files");
+            WritingAs writing(ctx.outputs(), "the encrypted user data or its efuse files");
             const UserDataRequest& user = std::get<UserDataRequest>(request.settings);
             const UserDataSettings user_data = decode_user_data_settings(user, chip);
             run_user_data_flow(ctx, chip.efuse, decode_efuse_settings(user.efuse, chip, config), user_data);

@@ -99,7 +99,7 @@ struct RunProcess {
         std::fflush(stdout);
         if (!report_path) return status;
         try {
-            write_report(*report_path, record, outcome);
+            write_report(nullptr, *report_path, record, outcome);  // the failed run's batch is gone
         } catch (const Error& e) {
             std::fprintf(stderr, "%s\n", e.message());
         }
@@ -109,11 +109,11 @@ struct RunProcess {
 
 // The inputs no output may replace, the configuration file among them, and
 // the outputs the door named.
-void guard_run_files(RunProcess& p, const Request& request, const char* argv0) {
+void guard_run_files(RunProcess& p, OutputBatch& outputs, const Request& request, const char* argv0) {
     for (const FileRole& input : request.inputs)
-        if (!input.made_by_the_run) protect_input(input.path, input.role);
+        if (!input.made_by_the_run) outputs.protect_input(input.path, input.role);
     if (std::optional<std::filesystem::path> conf = config_file_path(argv0)) {
-        protect_input(*conf, "the configuration file");
+        outputs.protect_input(*conf, "the configuration file");
         for (const FileRole& output : request.outputs)
             if (same_file(output.path, *conf)) {
                 if (p.report_path && same_file(*p.report_path, *conf)) p.report_path.reset();
@@ -123,7 +123,7 @@ void guard_run_files(RunProcess& p, const Request& request, const char* argv0) {
                                     p.json_kind);
             }
     }
-    for (const FileRole& output : request.outputs) reserve_output(output.path, output.role);
+    for (const FileRole& output : request.outputs) outputs.reserve_output(output.path, output.role);
 }
 
 // The run from the command line to its committed outputs; a failure throws.
@@ -149,12 +149,19 @@ int run_command_line(RunProcess& p, int argc, const char* const* argv) {
     // Every output of the run waits in its temporary file until the run has
     // succeeded; a run that fails changes no file.
     OutputBatch outputs(p.record);
-    guard_run_files(p, request, argv0);
+    // The libraries read and write through the batch in the run's context,
+    // for as long as it is open.
+    struct Open {
+        LogContext& ctx;
+        ~Open() { ctx.set_outputs(nullptr); }
+    } open{p.ctx};
+    p.ctx.set_outputs(&outputs);
+    guard_run_files(p, outputs, request, argv0);
     run(p.ctx, request, config, outputs, p.document);
     if (request.flow != Flow::release_note && !p.stdout_is_report && p.json_kind.empty()) log_summary(p.ctx, p.record);
     if (p.report_path) {
-        ReservedOutputWrite own(*p.report_path);
-        write_report(*p.report_path, p.record, RunOutcome{});
+        ReservedOutputWrite own(&outputs, *p.report_path);
+        write_report(&outputs, *p.report_path, p.record, RunOutcome{});
     }
     outputs.commit();
     std::fflush(stdout);

@@ -134,8 +134,8 @@ nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& ou
     return report;
 }
 
-void write_report(const std::string& path, const RunRecord& record, const RunOutcome& outcome) {
-    write_text_file_atomic(path, report_json(record, outcome).dump(2) + "\n");
+void write_report(OutputBatch* outputs, const std::string& path, const RunRecord& record, const RunOutcome& outcome) {
+    write_text_file_atomic(outputs, path, report_json(record, outcome).dump(2) + "\n");
 }
 
 XzProgress xz_progress_on_terminal(const std::string& image) {

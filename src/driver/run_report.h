@@ -45,7 +45,7 @@ void log_failed_step(Context& ctx, const RunOutcome& outcome);
 inline constexpr int kReportVersion = 1;
 nlohmann::ordered_json report_json(const RunRecord& record, const RunOutcome& outcome);
 // Writes the report atomically (a failure to write it is an Error).
-void write_report(const std::string& path, const RunRecord& record, const RunOutcome& outcome);
+void write_report(OutputBatch* outputs, const std::string& path, const RunRecord& record, const RunOutcome& outcome);
 
 // A progress callback for the xz stream of `image`: a line on standard error,
 // rewritten in place, when standard error is a terminal and the image is

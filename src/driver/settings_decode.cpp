@@ -1,5 +1,7 @@
 // The decoders of the request's parts, run when a flow needs them: they read
 // key files and secrets, and fail with status 1 as the flows always have.
+// What they read is an input of the run, never one of its outputs, so they
+// read the files as they are on disk.
 #include <algorithm>
 #include <filesystem>
 
@@ -55,11 +57,11 @@ ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chi
     if (given_keys.private_key && is_pkcs11_uri(*given_keys.private_key))
         sign.token_key = TokenKeyRef{*given_keys.private_key, sign.passphrase};  // --passphrase gives the PIN
     else if (given_keys.private_key) {
-        sign.private_key = KeyText{read_key_file(*given_keys.private_key), *given_keys.private_key};
+        sign.private_key = KeyText{read_key_file(nullptr, *given_keys.private_key), *given_keys.private_key};
         sign.key_origin = "PEM file " + *given_keys.private_key;
     }
     if (given_keys.public_key_file)
-        sign.public_key = KeyText{read_key_file(*given_keys.public_key_file), *given_keys.public_key_file};
+        sign.public_key = KeyText{read_key_file(nullptr, *given_keys.public_key_file), *given_keys.public_key_file};
     if (given_keys.private_key_text) {
         const Secret body = resolve_secret(*given_keys.private_key_text, "--privatekey_str");
         sign.private_key = KeyText{pem_from_key_text(body.reveal(), kPrivateKeyPemLabel), "--privatekey_str"};
@@ -87,7 +89,7 @@ ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chi
     s.encryption = decode_encryption(request.encryption);
     s.app_keys = request.app_keys;
     s.pk_hash_192 = request.pk_hash_192;
-    if (request.header_append) s.header_append = read_input_file(*request.header_append, kHeaderAppendLimit);
+    if (request.header_append) s.header_append = read_input_file(nullptr, *request.header_append, kHeaderAppendLimit);
     return s;
 }
 
@@ -160,7 +162,7 @@ InspectSettings decode_inspect_settings(const InspectRequest& request) {
         const std::string& t = *request.trust_publickey;
         std::error_code ec;
         if (std::filesystem::is_regular_file(t, ec))
-            s.trusted_public_key = KeyText{read_key_file(t), t};
+            s.trusted_public_key = KeyText{read_key_file(nullptr, t), t};
         else if (std::filesystem::exists(t, ec))
             fail(t + ": not a regular file");  // a FIFO or a device is never read as a key, nor taken for key text
         else

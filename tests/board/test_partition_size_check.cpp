@@ -40,7 +40,7 @@ Check by_name(const TempDir& dir, const std::string& toml, const std::string& pt
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = tell(pt.check_file_fits(pt_name, file.string()));
+        c.fits = tell(pt.check_file_fits(nullptr, pt_name, file.string()));
     });
     return c;
 }
@@ -50,7 +50,7 @@ Check firmware(const TempDir& dir, const std::string& toml, const fs::path& file
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = tell(pt.check_firmware_fits(file.string()));
+        c.fits = tell(pt.check_firmware_fits(nullptr, file.string()));
     });
     return c;
 }

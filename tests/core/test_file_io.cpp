@@ -16,10 +16,10 @@ using namespace qm;
 
 TEST(FileIo, WritesWholeFileAndLeavesNoTemporary) {
     qmtest::TempDir dir;
-    write_file_atomic(dir / "a.bin", Bytes{1, 2, 3});
-    EXPECT_EQ(read_file(dir / "a.bin"), (Bytes{1, 2, 3}));
-    write_file_atomic(dir / "a.bin", Bytes{});
-    EXPECT_TRUE(read_file(dir / "a.bin").empty());
+    write_file_atomic(nullptr, dir / "a.bin", Bytes{1, 2, 3});
+    EXPECT_EQ(read_file(nullptr, dir / "a.bin"), (Bytes{1, 2, 3}));
+    write_file_atomic(nullptr, dir / "a.bin", Bytes{});
+    EXPECT_TRUE(read_file(nullptr, dir / "a.bin").empty());
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1);
@@ -30,7 +30,7 @@ TEST(FileIo, ReplacedFileKeepsItsPermissionBits) {
     auto p = dir / "img.bin";
     qmtest::write_bytes(p, Bytes{0});
     ASSERT_EQ(::chmod(p.c_str(), 0751), 0);
-    write_file_atomic(p, Bytes{9, 9});
+    write_file_atomic(nullptr, p, Bytes{9, 9});
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -40,40 +40,40 @@ TEST(FileIo, FailuresNameTheFile) {
     qmtest::TempDir dir;
     auto missing = dir / "missing.bin";
     try {
-        read_file(missing);
+        read_file(nullptr, missing);
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.kind(), ErrorKind::diagnostic);
         EXPECT_NE(std::string(e.message()).find(missing.string()), std::string::npos);
     }
-    EXPECT_THROW(read_file(dir.path()), Error);
-    EXPECT_THROW(write_file_atomic(dir / "no_such_dir" / "x.bin", Bytes{1}), Error);
-    EXPECT_THROW(write_file_atomic(dir.path(), Bytes{1}), Error);
+    EXPECT_THROW(read_file(nullptr, dir.path()), Error);
+    EXPECT_THROW(write_file_atomic(nullptr, dir / "no_such_dir" / "x.bin", Bytes{1}), Error);
+    EXPECT_THROW(write_file_atomic(nullptr, dir.path(), Bytes{1}), Error);
     // A pipe (like a device) is never replaced by a plain file.
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
-    EXPECT_THROW(write_file_atomic(dir / "pipe", Bytes{1}), Error);
-    EXPECT_THROW(write_private_file_atomic(dir / "pipe", Bytes{1}), Error);
+    EXPECT_THROW(write_file_atomic(nullptr, dir / "pipe", Bytes{1}), Error);
+    EXPECT_THROW(write_private_file_atomic(nullptr, dir / "pipe", Bytes{1}), Error);
     struct stat st {};
     ASSERT_EQ(::stat((dir / "pipe").c_str(), &st), 0);
     EXPECT_TRUE(S_ISFIFO(st.st_mode));
     Bytes out;
     std::string err;
-    EXPECT_FALSE(try_read_file(missing, out, err));
+    EXPECT_FALSE(try_read_file(nullptr, missing, out, err));
     EXPECT_FALSE(err.empty());
 }
 
 TEST(FileIo, PrivateFilesAreOwnerOnlyAlsoWhenReplaced) {
     qmtest::TempDir dir;
     auto p = dir / "raw.bin";
-    write_private_file_atomic(p, Bytes{1});
+    write_private_file_atomic(nullptr, p, Bytes{1});
     struct stat st {};
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
     ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
-    write_private_file_atomic(p, Bytes{2});
+    write_private_file_atomic(nullptr, p, Bytes{2});
     ASSERT_EQ(::stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(p), Bytes{2});
+    EXPECT_EQ(read_file(nullptr, p), Bytes{2});
 }
 
 TEST(FileIo, WritingThroughALinkUpdatesTheFileItPointsTo) {
@@ -81,13 +81,13 @@ TEST(FileIo, WritingThroughALinkUpdatesTheFileItPointsTo) {
     std::filesystem::create_directory(dir / "real");
     qmtest::write_bytes(dir / "real" / "data.bin", Bytes{0});
     std::filesystem::create_symlink("real/data.bin", dir / "link.bin");
-    write_file_atomic(dir / "link.bin", Bytes{7, 7});
+    write_file_atomic(nullptr, dir / "link.bin", Bytes{7, 7});
     EXPECT_TRUE(std::filesystem::is_symlink(dir / "link.bin"));
-    EXPECT_EQ(read_file(dir / "real" / "data.bin"), (Bytes{7, 7}));
+    EXPECT_EQ(read_file(nullptr, dir / "real" / "data.bin"), (Bytes{7, 7}));
     // A dangling link creates the file it names.
     std::filesystem::create_symlink("real/new.bin", dir / "dangling.bin");
-    write_file_atomic(dir / "dangling.bin", Bytes{1});
-    EXPECT_EQ(read_file(dir / "real" / "new.bin"), Bytes{1});
+    write_file_atomic(nullptr, dir / "dangling.bin", Bytes{1});
+    EXPECT_EQ(read_file(nullptr, dir / "real" / "new.bin"), Bytes{1});
 }
 
 // A file written from several views holds them one after the other, as one
@@ -97,25 +97,25 @@ TEST(FileIo, WritesFromSeveralViewsAndInSteps) {
     qmtest::TempDir dir;
     const Bytes header{1, 2, 3}, body{4, 5, 6, 7}, tail{};
     const ByteView parts[] = {header, tail, body};
-    write_file_atomic(dir / "joined.bin", parts);
-    EXPECT_EQ(read_file(dir / "joined.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+    write_file_atomic(nullptr, dir / "joined.bin", parts);
+    EXPECT_EQ(read_file(nullptr, dir / "joined.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
 
     {
         OutputBatch batch;
-        OutputFile out(dir / "steps.bin");
+        OutputFile out(&batch, dir / "steps.bin");
         std::thread([&] { out.write(parts); }).join();
         out.close();
-        EXPECT_EQ(read_file(dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));  // staged
+        EXPECT_EQ(read_file(&batch, dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));  // staged
         EXPECT_FALSE(std::filesystem::exists(dir / "steps.bin"));
         batch.commit();
     }
-    EXPECT_EQ(read_file(dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(read_file(nullptr, dir / "steps.bin"), (Bytes{1, 2, 3, 4, 5, 6, 7}));
 
-    { OutputFile abandoned(dir / "abandoned.bin"); }
+    { OutputFile abandoned(nullptr, dir / "abandoned.bin"); }
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 2);
-    EXPECT_THROW(OutputFile(dir / "no_such_dir" / "x.bin"), Error);
+    EXPECT_THROW(OutputFile(nullptr, dir / "no_such_dir" / "x.bin"), Error);
 }
 
 #ifdef __linux__
@@ -167,13 +167,13 @@ TEST(FileIo, AnOutputThatReplacesAFileIsOnItsWayToDiskBeforeTheCommit) {
         ::close(fd);
         if (dirty_pages(scratch) != 0u) GTEST_SKIP() << "this file system does not write back on request";
     }
-    write_file_atomic(dir / "whole.bin", Bytes{1});
-    write_file_atomic(dir / "steps.bin", Bytes{1});
+    write_file_atomic(nullptr, dir / "whole.bin", Bytes{1});
+    write_file_atomic(nullptr, dir / "steps.bin", Bytes{1});
 
     OutputBatch batch;
-    write_file_atomic(dir / "whole.bin", data);
-    write_file_atomic(dir / "new.bin", data);
-    OutputFile steps(dir / "steps.bin");
+    write_file_atomic(&batch, dir / "whole.bin", data);
+    write_file_atomic(&batch, dir / "new.bin", data);
+    OutputFile steps(&batch, dir / "steps.bin");
     // A header, then the rest: the first step's page is not sent half written.
     const ByteView first[] = {ByteView(header)}, second[] = {ByteView(data).subspan(header.size())};
     steps.write(first);
@@ -187,7 +187,7 @@ TEST(FileIo, AnOutputThatReplacesAFileIsOnItsWayToDiskBeforeTheCommit) {
     EXPECT_EQ(dirty_pages(temporary_of(dir.path(), "steps.bin")), 0u);
 
     batch.commit();
-    EXPECT_EQ(read_file(dir / "whole.bin"), data);
-    EXPECT_EQ(read_file(dir / "steps.bin").size(), data.size());
+    EXPECT_EQ(read_file(&batch, dir / "whole.bin"), data);
+    EXPECT_EQ(read_file(&batch, dir / "steps.bin").size(), data.size());
 }
 #endif

@@ -57,12 +57,12 @@ TEST(RunRecord, FilesAreNamedOnceWithTheirLastSizeAndDroppedWhenRemoved) {
     RunRecord record;
     OutputBatch batch(record);
     fs::create_directory("sub");
-    write_file_atomic("app.bin", Bytes(10));
-    write_file_atomic("sub/../sub/x.bin", Bytes(3));
-    write_file_atomic(dir.path() / "app.bin", Bytes(20));  // the same file by another name
-    write_file_atomic("gone.bin", Bytes(1));
+    write_file_atomic(&batch, "app.bin", Bytes(10));
+    write_file_atomic(&batch, "sub/../sub/x.bin", Bytes(3));
+    write_file_atomic(&batch, dir.path() / "app.bin", Bytes(20));  // the same file by another name
+    write_file_atomic(&batch, "gone.bin", Bytes(1));
     std::string error;
-    ASSERT_TRUE(remove_output("gone.bin", error)) << error;
+    ASSERT_TRUE(remove_output(&batch, "gone.bin", error)) << error;
     ASSERT_EQ(record.files.size(), 2u);
     EXPECT_EQ(record.files[0].path, "app.bin");
     EXPECT_EQ(record.files[0].size, 20u);
@@ -76,7 +76,7 @@ TEST(RunRecord, OutputsKeptOnlyOnceABatchIsCommitted) {
     RunRecord record;
     {
         OutputBatch batch(record);
-        write_file_atomic(dir / "a.bin", Bytes(4));
+        write_file_atomic(&batch, dir / "a.bin", Bytes(4));
         EXPECT_FALSE(record.outputs_kept);
         batch.commit();
     }
@@ -102,7 +102,7 @@ TEST(RunRecord, OnlyTheRecorderHandedInIsTold) {
     RunRecord bystander;
     {
         OutputBatch batch;
-        write_file_atomic(dir / "x.bin", Bytes(1));
+        write_file_atomic(&batch, dir / "x.bin", Bytes(1));
         batch.commit();
     }
     MemoryLog log;

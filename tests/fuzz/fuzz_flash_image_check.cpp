@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         qm::OutputBatch outputs;  // never committed: the dumped files are dropped
         qm::FlashImageChecker checker(chip);
+        checker.set_outputs(&outputs);
         checker.dump_partition(flash.string());
     } catch (const qm::Error&) {
     }

@@ -15,8 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qm::OutputBatch outputs;  // never committed: nothing stays
         qm::PartitionTableBuilder builder(toml.string());
         qm::LogContext ctx(quiet);
-        builder.check_file_fits("mfg", app.string());
-        builder.check_firmware_fits(app.string());
+        builder.check_file_fits(&outputs, "mfg", app.string());
+        builder.check_firmware_fits(&outputs, app.string());
         builder.build_table(ctx);
     } catch (const qm::Error&) {
     }

@@ -52,8 +52,8 @@ Bytes read_all(const fs::path& p) {
 TEST(WindowsAtomicWrite, ReplacesAnExistingFileWholeAndLeavesNoTemporary) {
     Folder dir;
     const fs::path p = dir.path() / "app.bin";
-    qm::write_file_atomic(p, Bytes(100000, 0x11));
-    qm::write_file_atomic(p, Bytes{1, 2, 3});
+    qm::write_file_atomic(nullptr, p, Bytes(100000, 0x11));
+    qm::write_file_atomic(nullptr, p, Bytes{1, 2, 3});
     EXPECT_EQ(read_all(p), (Bytes{1, 2, 3}));
     EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"app.bin"}));
 }
@@ -61,20 +61,20 @@ TEST(WindowsAtomicWrite, ReplacesAnExistingFileWholeAndLeavesNoTemporary) {
 TEST(WindowsAtomicWrite, BatchKeepsTargetsUntilCommitAndCleansUpWithout) {
     Folder dir;
     const fs::path a = dir.path() / "a.bin", b = dir.path() / "b.bin";
-    qm::write_file_atomic(a, Bytes{0xAA});
+    qm::write_file_atomic(nullptr, a, Bytes{0xAA});
     {
         qm::OutputBatch batch;
-        qm::write_file_atomic(a, Bytes{1});
-        qm::write_file_atomic(b, Bytes{2});
+        qm::write_file_atomic(&batch, a, Bytes{1});
+        qm::write_file_atomic(&batch, b, Bytes{2});
         EXPECT_EQ(read_all(a), Bytes{0xAA});  // on disk: still the old file
-        EXPECT_EQ(qm::read_file(a), Bytes{1});  // to the run: the staged one
+        EXPECT_EQ(qm::read_file(&batch, a), Bytes{1});  // to the run: the staged one
     }  // not committed
     EXPECT_EQ(read_all(a), Bytes{0xAA});
     EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"a.bin"}));
     {
         qm::OutputBatch batch;
-        qm::write_file_atomic(a, Bytes{1});
-        qm::write_file_atomic(b, Bytes{2});
+        qm::write_file_atomic(&batch, a, Bytes{1});
+        qm::write_file_atomic(&batch, b, Bytes{2});
         batch.commit();
     }
     EXPECT_EQ(read_all(a), Bytes{1});
@@ -88,11 +88,11 @@ TEST(WindowsAtomicWrite, BatchKeepsTargetsUntilCommitAndCleansUpWithout) {
 TEST(WindowsAtomicWrite, TargetLockedByAnotherProgramFailsCleanly) {
     Folder dir;
     const fs::path p = dir.path() / "locked.bin";
-    qm::write_file_atomic(p, Bytes{7, 7});
+    qm::write_file_atomic(nullptr, p, Bytes{7, 7});
     HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     try {
-        qm::write_file_atomic(p, Bytes{8});
+        qm::write_file_atomic(nullptr, p, Bytes{8});
         ADD_FAILURE() << "replaced a file held open without delete sharing";
     } catch (const qm::Error& e) {
         EXPECT_NE(std::string(e.message()).find(p.string() + ": cannot write: "), std::string::npos) << e.message();
@@ -106,7 +106,7 @@ TEST(WindowsAtomicWrite, FailuresNameTheFile) {
     Folder dir;
     for (const fs::path& bad : {dir.path() / "no_such_folder" / "x.bin", dir.path()}) {
         try {
-            qm::write_file_atomic(bad, Bytes{1});
+            qm::write_file_atomic(nullptr, bad, Bytes{1});
             ADD_FAILURE() << bad.string();
         } catch (const qm::Error& e) {
             EXPECT_NE(std::string(e.message()).find(bad.string()), std::string::npos) << e.message();
@@ -127,14 +127,14 @@ TEST(WindowsPaths, BackslashesDriveLettersAndForwardSlashesNameTheSameFile) {
     for (char& c : forward)
         if (c == '\\') c = '/';
     fs::create_directories(native + "\\fw");
-    qm::write_file_atomic(fs::path(native + "\\fw\\app.bin"), Bytes{4, 5, 6});
-    EXPECT_EQ(qm::read_file(fs::path(forward + "/fw/app.bin")), (Bytes{4, 5, 6}));
+    qm::write_file_atomic(nullptr, fs::path(native + "\\fw\\app.bin"), Bytes{4, 5, 6});
+    EXPECT_EQ(qm::read_file(nullptr, fs::path(forward + "/fw/app.bin")), (Bytes{4, 5, 6}));
     EXPECT_EQ(fs::path(native + "\\fw\\app.bin").filename().string(), "app.bin");
     EXPECT_EQ(fs::path(native + "\\fw\\app.bin").parent_path().filename().string(), "fw");
     // A staged output is found under either spelling.
     qm::OutputBatch batch;
-    qm::write_file_atomic(fs::path(native + "\\fw\\app.bin"), Bytes{9});
-    EXPECT_EQ(qm::read_file(fs::path(forward + "/FW/../fw/app.bin")), Bytes{9});
+    qm::write_file_atomic(nullptr, fs::path(native + "\\fw\\app.bin"), Bytes{9});
+    EXPECT_EQ(qm::read_file(nullptr, fs::path(forward + "/FW/../fw/app.bin")), Bytes{9});
 }
 
 TEST(WindowsUtf8, NarrowNamesAreUtf8BothWays) {
@@ -143,9 +143,9 @@ TEST(WindowsUtf8, NarrowNamesAreUtf8BothWays) {
     const fs::path p = dir.path() / name;
     EXPECT_EQ(p.filename().wstring(), L"caf\u00e9-\u03a9-\u20ac.bin");
     EXPECT_EQ(p.filename().string(), name);
-    qm::write_file_atomic(p, Bytes{1});
+    qm::write_file_atomic(nullptr, p, Bytes{1});
     EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"caf\u00e9-\u03a9-\u20ac.bin"}));
-    EXPECT_EQ(qm::read_file(dir.path() / name), Bytes{1});
+    EXPECT_EQ(qm::read_file(nullptr, dir.path() / name), Bytes{1});
     EXPECT_EQ(qm::platform::utf8_of(L"\u00fc\u00df\u4e2d"), "\xC3\xBC\xC3\x9F\xE4\xB8\xAD");
     EXPECT_EQ(qm::platform::wide_of("\xC3\xBC\xC3\x9F\xE4\xB8\xAD"), L"\u00fc\u00df\u4e2d");
 }
@@ -163,7 +163,7 @@ bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_
 TEST(WindowsPrivateFile, IsReadableByItsOwnerAloneAlsoWhenReplaced) {
     Folder dir;
     const fs::path p = dir.path() / "efusedata_raw.bin";
-    qm::write_file_atomic(p, Bytes{0});
+    qm::write_file_atomic(nullptr, p, Bytes{0});
     qm::write_private_file_atomic(p, Bytes{0x5E, 0xC2});
     EXPECT_EQ(read_all(p), (Bytes{0x5E, 0xC2}));
     EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"efusedata_raw.bin"}));

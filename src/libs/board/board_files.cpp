@@ -94,14 +94,14 @@ std::string copy_beside_first_image(Context& ctx, const std::string& source, con
         reason = source + ": not a file name";
     } else if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
         reason = "'" + source + "' and '" + target.string() + "' are the same file";
-    } else if (!try_read_file(source, data, reason)) {
+    } else if (!try_read_file(ctx.outputs(), source, data, reason)) {
         reason = source + ": " + reason;
     } else {
         try {
             // The copy takes the source's permission bits, as a copy command does.
             const fs::perms mode = fs::status(source, ec).permissions();
             if (ec) reason = source + ": " + ec.message();
-            else write_file_atomic_with_mode(target, data, mode);
+            else write_file_atomic_with_mode(ctx.outputs(), target, data, mode);
         } catch (const OutputCollision&) {
             throw;  // a usage error, told as one
         } catch (const Error& e) {

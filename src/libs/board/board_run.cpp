@@ -25,16 +25,17 @@ void require_fits(bool fits) {
 
 // An output the run was told of that is one of the images: the image would
 // be replaced by it.
-void refuse_output_on_images(const std::vector<std::string>& images) {
+void refuse_output_on_images(const OutputBatch* outputs, const std::vector<std::string>& images) {
+    if (!outputs) return;
     for (const std::string& image : images)
-        if (std::optional<std::string> role = reserved_output_role(image))
+        if (std::optional<std::string> role = outputs->reserved_output_role(image))
             throw OutputCollision(fmt::format("{}: {} is the image of this run; choose another file", image, *role),
                                   image, image);
 }
 
 // The files found in the board directory are inputs no output may replace.
-void protect_board_file(const std::optional<std::string>& path, std::string_view role) {
-    if (path) protect_input(*path, std::string(role));
+void protect_board_file(OutputBatch* outputs, const std::optional<std::string>& path, std::string_view role) {
+    if (outputs && path) outputs->protect_input(*path, std::string(role));
 }
 
 class BoardRun {
@@ -44,7 +45,7 @@ public:
 
     BoardRunResult run() {
         if (s_.images) images_ = get_img_file_list(ctx_, *s_.images, s_.chipname_as_typed, s_.cpu_id);
-        refuse_output_on_images(images_);
+        refuse_output_on_images(ctx_.outputs(), images_);
         find_board_files();
         write_partition_table();
         place_rf_params();
@@ -66,8 +67,8 @@ private:
             dts_file_ = get_dts_file(ctx_, *s_.board_dir);
             boot2_file_ = get_boot2_file(ctx_, *s_.board_dir);
             mfg_file_ = get_mfg_file(ctx_, *s_.board_dir);
-            protect_board_file(pt_file_, "the partition file of the board directory");
-            protect_board_file(dts_file_, "the dts file of the board directory");
+            protect_board_file(ctx_.outputs(), pt_file_, "the partition file of the board directory");
+            protect_board_file(ctx_.outputs(), dts_file_, "the dts file of the board directory");
         }
         if (s_.partition_file) pt_file_ = s_.partition_file;
         if (s_.dts_file) dts_file_ = s_.dts_file;
@@ -78,7 +79,7 @@ private:
     void write_partition_table() {
         if (!pt_file_ || images_.empty()) return;
         RunStep step(ctx_.recorder(), "partition table " + *pt_file_);
-        WritingAs writing("the partition table (partition.bin)");
+        WritingAs writing(ctx_.outputs(), "the partition table (partition.bin)");
         result_.partitions = create_partition_table(ctx_, *pt_file_, images_.front());
     }
 
@@ -99,7 +100,7 @@ private:
     void make_copies() {
         if (images_.empty()) return;
         if (!s_.boot2_ignored && boot2_file_) {
-            WritingAs writing("the boot2 copy of " + *boot2_file_);
+            WritingAs writing(ctx_.outputs(), "the boot2 copy of " + *boot2_file_);
             const std::string copy = *copy_boot2_file(ctx_, *boot2_file_, images_.front());
             forget_kept(copy);
             require_fits(fits("boot2", copy));
@@ -107,7 +108,7 @@ private:
             result_.images.boot2 = copy;
         }
         if (!s_.mfg_ignored && mfg_file_) {
-            WritingAs writing("the mfg copy of " + *mfg_file_);
+            WritingAs writing(ctx_.outputs(), "the mfg copy of " + *mfg_file_);
             const std::string copy = *copy_mfg_file(ctx_, *mfg_file_, images_.front());
             forget_kept(copy);
             require_fits(fits("mfg", copy));
@@ -126,7 +127,7 @@ private:
             // The signature was made elsewhere: one call for the list as given, no boot header test.
             if (!s_.images) fail("no image file given (--imgfile)");
             std::optional<Bytes> data = take_kept(*s_.images);
-            process_image_at(ota, *s_.images, data ? std::move(*data) : read_file(*s_.images));
+            process_image_at(ota, *s_.images, data ? std::move(*data) : read_file(ctx_.outputs(), *s_.images));
             return;
         }
         if (work_.empty()) {
@@ -155,7 +156,7 @@ private:
     // of the run, and a later write of the same file drops it.
     void process_image_at(OtaFiles& ota, const std::string& path, Bytes data) {
         RunStep step(ctx_.recorder(), "processing image " + path);
-        WritingAs writing("the processed image or efuse files of " + path);
+        WritingAs writing(ctx_.outputs(), "the processed image or efuse files of " + path);
         if (!image_settings_) image_settings_ = s_.image_settings();
         const std::string out_path = output_path_for(chip_, *image_settings_, path);
         const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(ctx_, chip_.efuse, s_.efuse, call); };
@@ -167,7 +168,7 @@ private:
         } else {
             ota.forget(out_path);
         }
-        write_file_atomic(out_path, *image);
+        write_file_atomic(ctx_.outputs(), out_path, *image);
         forget_kept(out_path);
         processed_[path] = out_path;
         result_.processed[out_path] = std::move(image);
@@ -176,12 +177,12 @@ private:
     void finish_application(OtaFiles& ota) {
         if (s_.app_ignored || work_.empty()) return;
         {
-            WritingAs writing("the OTA files of " + work_.front());
+            WritingAs writing(ctx_.outputs(), "the OTA files of " + work_.front());
             ota.write(ctx_, work_.front());
         }
         RunStep step(ctx_.recorder(), "firmware size check of " + work_.front());
         if (result_.partitions)
-            require_fits(tell_size_check(ctx_, result_.partitions->check_firmware_fits(work_.front())));
+            require_fits(tell_size_check(ctx_, result_.partitions->check_firmware_fits(ctx_.outputs(), work_.front())));
         result_.images.application = work_.front();
     }
 
@@ -199,7 +200,7 @@ private:
     }
 
     bool fits(const std::string& name, const std::string& path) {
-        return !result_.partitions || tell_size_check(ctx_, result_.partitions->check_file_fits(name, path));
+        return !result_.partitions || tell_size_check(ctx_, result_.partitions->check_file_fits(ctx_.outputs(), name, path));
     }
 
     // The bytes an earlier step left at `path`, for the next step to take
@@ -252,7 +253,7 @@ bool tell_size_check(Context& ctx, const SizeCheckReport& report) {
 
 bool read_and_parse_header(Context& ctx, const std::string& path, Bytes& data) {
     std::string error;
-    if (!try_read_file(path, data, error)) {
+    if (!try_read_file(ctx.outputs(), path, data, error)) {
         ctx.info("{}: {}", path, error);
         ctx.info("[Warning] Check header failed");
         return false;

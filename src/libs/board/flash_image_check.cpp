@@ -139,7 +139,7 @@ std::string printable_name(std::string_view name) {
 ByteView FlashImageChecker::read_input(const std::string& imgfile) {
     if (in_memory_) return *in_memory_;
     if (cached_path_ != imgfile || cached_.empty()) {
-        cached_ = read_bounded_input(imgfile, kLargestFlashSize + kPartitionTableAreaLen,
+        cached_ = read_bounded_input(outputs_, imgfile, kLargestFlashSize + kPartitionTableAreaLen,
                                      "the largest flash of the chip catalogue");
         cached_path_ = imgfile;
     }
@@ -206,7 +206,7 @@ void FlashImageChecker::write_output(const std::string& name, ByteView data) con
                               file, input_);
     // The names come from the image being checked: a link in their place is
     // replaced, never followed.
-    write_file_atomic_no_follow(file, data);
+    write_file_atomic_no_follow(outputs_, file, data);
 }
 
 std::string FlashImageChecker::output_name_for(const std::string& entryname) {

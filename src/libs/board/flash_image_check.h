@@ -21,6 +21,7 @@
 #include "libs/chips/image_verify.h"
 #include "libs/core/bytes.h"
 #include "libs/core/context.h"
+#include "libs/core/file_io.h"
 
 namespace qm {
 
@@ -69,6 +70,8 @@ public:
     void set_anchors(ImageVerifyOptions anchors) { anchors_ = std::move(anchors); }
     // The folder the dump writes its files to (the current one by default).
     void set_output_dir(std::string dir) { output_dir_ = std::move(dir); }
+    // The run's batch the checked file is read through and the parts are written into.
+    void set_outputs(OutputBatch* outputs) { outputs_ = outputs; }
 
     // Runs check_header, parse_boot2 and parse_partition in that order. A
     // file that is no whole-flash image stops at check_header; a failed boot2
@@ -115,6 +118,7 @@ private:
     const Chip& chip_;
     ImageVerifyOptions anchors_;
     std::string output_dir_ = ".";
+    OutputBatch* outputs_ = nullptr;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
     std::optional<ByteView> in_memory_;  // check_bytes: the image, and no files written

@@ -32,7 +32,7 @@ namespace {
 
 void write_ota_output(Context& ctx, const std::string& path, std::span<const ByteView> parts) {
     try {
-        write_file_atomic(path, parts);
+        write_file_atomic(ctx.outputs(), path, parts);
     } catch (const OutputCollision&) {
         throw;  // a file of the run would be replaced: told as it is
     } catch (const Error& e) {
@@ -47,9 +47,9 @@ struct SideOutput {
     std::optional<std::string> error;
     std::exception_ptr collision;  // an OutputCollision, told as it is
 
-    explicit SideOutput(const std::string& path) {
+    SideOutput(OutputBatch* outputs, const std::string& path) {
         try {
-            file.emplace(path);
+            file.emplace(outputs, path);
         } catch (const OutputCollision&) {
             collision = std::current_exception();
         } catch (const Error& e) {
@@ -178,7 +178,7 @@ void OtaFiles::write(Context& ctx, const std::string& path) {
         stream_.reset();
         Bytes image;
         std::string error;
-        if (!try_read_file(path, image, error)) ota_failed(ctx, path + ": " + error);
+        if (!try_read_file(ctx.outputs(), path, image, error)) ota_failed(ctx, path + ": " + error);
         begin(path, std::make_shared<const Bytes>(std::move(image)));
     }
     const Bytes& image = *stream_->image;
@@ -201,9 +201,9 @@ void OtaFiles::write(Context& ctx, const std::string& path) {
 
     // The three xz files fill as the stream comes; each is told, with its
     // error if any, in its turn once the stream has ended.
-    SideOutput xz_file(names.xz);
-    SideOutput xz_hash(names.xz_hash);
-    SideOutput xz_ota(names.xz_ota);
+    SideOutput xz_file(ctx.outputs(), names.xz);
+    SideOutput xz_hash(ctx.outputs(), names.xz_hash);
+    SideOutput xz_ota(ctx.outputs(), names.xz_ota);
     const Bytes blank_header(kOtaHeaderLen, 0);
     xz_ota.write(blank_header);
     Sha256Stream xz_digest;

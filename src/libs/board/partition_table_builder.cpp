@@ -204,19 +204,19 @@ std::string check_string(const toml::table& entry, std::string_view key, const s
     return *n->value<std::string>();
 }
 
-int64_t check_file_size(const std::string& path) {
+int64_t check_file_size(const OutputBatch* outputs, const std::string& path) {
     std::string error;
-    std::optional<uint64_t> size = output_file_size(path, error);
+    std::optional<uint64_t> size = output_file_size(outputs, path, error);
     if (!size) cannot_check(path + ": " + error);
     return static_cast<int64_t>(*size);
 }
 
 // Deletes an oversized output, with "Remove<path>" before when `announce`; a
 // failed deletion is told, the check's verdict stands.
-void remove_oversized(SizeCheckReport& report, const std::string& path, bool announce) {
+void remove_oversized(OutputBatch* outputs, SizeCheckReport& report, const std::string& path, bool announce) {
     if (announce) report.lines.push_back({LineKind::info, "Remove" + path});
     std::string error;
-    if (!remove_output(path, error)) report.lines.push_back({LineKind::info, path + ": cannot remove: " + error});
+    if (!remove_output(outputs, path, error)) report.lines.push_back({LineKind::info, path + ": cannot remove: " + error});
 }
 
 // A check that cannot be made passes; its line says why.
@@ -230,7 +230,8 @@ SizeCheckReport not_checked(const Error& e) {
 
 PartitionTableBuilder::PartitionTableBuilder(const std::string& config_file)
     : config_file_(config_file), config_(std::make_unique<Description>()) {
-    std::string text = read_text_file(config_file);
+    // The partition description is an input of the run, never one of its outputs.
+    std::string text = read_text_file(nullptr, config_file);
     check_toml_key_depth(text, config_file);
     try {
         config_->root = toml::parse(text, config_file);
@@ -306,10 +307,11 @@ std::vector<PartitionEntry> PartitionTableBuilder::read_entries(Context& ctx) {
 }
 
 void PartitionTableBuilder::write_table(Context& ctx, const std::string& file) {
-    write_file_atomic(file, build_table(ctx));
+    write_file_atomic(ctx.outputs(), file, build_table(ctx));
 }
 
-SizeCheckReport PartitionTableBuilder::check_file_fits(const std::string& pt_name, const std::string& file) {
+SizeCheckReport PartitionTableBuilder::check_file_fits(OutputBatch* outputs, const std::string& pt_name,
+                                                       const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         const std::string wanted = lower_case(pt_name);
@@ -320,13 +322,13 @@ SizeCheckReport PartitionTableBuilder::check_file_fits(const std::string& pt_nam
             if (lower_case(check_string(entry, "name", ctx)) != wanted) continue;
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
-            const int64_t size = check_file_size(file);
+            const int64_t size = check_file_size(outputs, file);
             report.measured.push_back({wanted, file, static_cast<uint64_t>(size), static_cast<uint64_t>(size0)});
             if (size <= size0) return report;
             report.fits = false;
             report.lines.push_back({LineKind::error, fmt::format("[Error] {}({}) exceeds partition table size limit:{}({})",
                                                                  file, hex_nopfx(size), wanted, hex_nopfx(size0))});
-            remove_oversized(report, file, true);
+            remove_oversized(outputs, report, file, true);
             return report;
         }
         return report;
@@ -336,7 +338,7 @@ SizeCheckReport PartitionTableBuilder::check_file_fits(const std::string& pt_nam
     }
 }
 
-SizeCheckReport PartitionTableBuilder::check_firmware_fits(const std::string& file) {
+SizeCheckReport PartitionTableBuilder::check_firmware_fits(OutputBatch* outputs, const std::string& file) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         SizeCheckReport report;
@@ -350,8 +352,8 @@ SizeCheckReport PartitionTableBuilder::check_firmware_fits(const std::string& fi
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size1 = check_integer(entry, "size1", ctx);
             const OtaFileNames ota = ota_file_names(file);
-            const int64_t image_size = check_file_size(file);
-            const int64_t xz_size = check_file_size(ota.xz);
+            const int64_t image_size = check_file_size(outputs, file);
+            const int64_t xz_size = check_file_size(outputs, ota.xz);
             report.measured.push_back({name, file, static_cast<uint64_t>(image_size), static_cast<uint64_t>(size0)});
             if (image_size > size0) {
                 report.fits = false;
@@ -367,8 +369,8 @@ SizeCheckReport PartitionTableBuilder::check_firmware_fits(const std::string& fi
                 report.lines.push_back(
                     {LineKind::error, fmt::format("[Error] {}({}) ota file exceeds partition table size limit:{}({})",
                                                   ota.xz, hex_nopfx(xz_size), name, hex_nopfx(size1))});
-                remove_oversized(report, ota.xz, true);
-                remove_oversized(report, ota.xz_ota, false);
+                remove_oversized(outputs, report, ota.xz, true);
+                remove_oversized(outputs, report, ota.xz_ota, false);
             }
             return report;
         }

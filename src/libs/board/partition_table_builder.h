@@ -14,6 +14,7 @@
 
 #include "libs/core/bytes.h"
 #include "libs/core/context.h"
+#include "libs/core/file_io.h"
 #include "libs/core/run_record.h"
 #include "libs/formats/partition_table.h"
 
@@ -51,17 +52,19 @@ public:
     // address1, 0xE000 and 0xF000 when absent.
     std::pair<uint32_t, uint32_t> table_addresses() const;
 
+    // Size checks measure and remove files through `outputs`, the run's batch.
+    //
     // The size check of `file` against the first partition named `partition`
     // (case ignored). It passes when none matches or when the check itself
     // cannot be made (the report's line says why); an oversized file is
     // deleted.
-    SizeCheckReport check_file_fits(const std::string& partition, const std::string& file);
+    SizeCheckReport check_file_fits(OutputBatch* outputs, const std::string& partition, const std::string& file);
 
     // The size checks of the application image against size0 and of its ".xz"
     // file against size1 of the first entry of type 0; passes when there is
     // none or when the check cannot be made. An oversized ".xz" is deleted
     // together with its ".xz.ota".
-    SizeCheckReport check_firmware_fits(const std::string& file);
+    SizeCheckReport check_firmware_fits(OutputBatch* outputs, const std::string& file);
 
 private:
     struct Description;

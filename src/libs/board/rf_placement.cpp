@@ -40,10 +40,10 @@ bool place_rf_blob(Context& ctx, Bytes& image, ByteView blob) {
 
 bool place_rf_blob(Context& ctx, const std::string& bin, ByteView blob, Bytes& image) {
     std::string why;
-    if (!try_read_file(bin, image, why)) end_placement(ctx, bin + ": cannot read: " + why);
+    if (!try_read_file(ctx.outputs(), bin, image, why)) end_placement(ctx, bin + ": cannot read: " + why);
     if (!place_rf_blob(ctx, image, blob)) return false;
     try {
-        write_file_atomic(bin, image);
+        write_file_atomic(ctx.outputs(), bin, image);
     } catch (const Error& e) {
         end_placement(ctx, e.message());
     }

@@ -20,19 +20,20 @@ const PartitionEntry* entry_named(const std::vector<PartitionEntry>& entries, st
     return nullptr;
 }
 
-Bytes read_part(const std::string& name, const std::string& path) {
+Bytes read_part(const OutputBatch* outputs, const std::string& name, const std::string& path) {
     Bytes data;
     std::string error;
-    if (!try_read_file(path, data, error)) fail_error_line(fmt::format("{}: {}: cannot read: {}", name, path, error));
+    if (!try_read_file(outputs, path, data, error)) fail_error_line(fmt::format("{}: {}: cannot read: {}", name, path, error));
     return data;
 }
 
 // `data`: the part's bytes when the run holds them; otherwise the file is read.
-FlashPart partition_part(const std::vector<PartitionEntry>& entries, const std::string& name, const std::string& path,
+FlashPart partition_part(const OutputBatch* outputs, const std::vector<PartitionEntry>& entries, const std::string& name,
+                         const std::string& path,
                          const std::string& description, const Bytes* data = nullptr) {
     const PartitionEntry* e = entry_named(entries, name);
     if (!e) fail_error_line(fmt::format("{}: no partition named \"{}\" in {}", path, name, description));
-    return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, data ? *data : read_part(name, path), path};
+    return FlashPart{std::string(e->name.begin(), e->name.end()), e->address0, e->size0, data ? *data : read_part(outputs, name, path), path};
 }
 
 }  // namespace
@@ -65,7 +66,7 @@ void WholeFlashAssembly::assemble(Context& ctx, PartitionTableBuilder& partition
     // What does not boot is refused before any byte is placed.
     check_bootable(made.images);
     try {
-        flash_ = assemble_flash_image(gather_parts(entries, table, partitions.table_addresses(), made), s_.flash_size);
+        flash_ = assemble_flash_image(gather_parts(ctx.outputs(), entries, table, partitions.table_addresses(), made), s_.flash_size);
     } catch (const Error& e) {
         set_check("placement", CheckStatus::fail, e.message(), "every part inside its partition and the flash");
         throw;
@@ -100,7 +101,8 @@ void WholeFlashAssembly::check_bootable(const BoardRunImages& images) {
                                     s_.out, unprocessed));
 }
 
-std::vector<FlashPart> WholeFlashAssembly::gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
+std::vector<FlashPart> WholeFlashAssembly::gather_parts(const OutputBatch* outputs,
+                                                        const std::vector<PartitionEntry>& entries, const Bytes& table,
                                                    std::pair<uint32_t, uint32_t> table_at,
                                                    const BoardRunResult& made) const {
     const BoardRunImages& images = made.images;
@@ -111,7 +113,7 @@ std::vector<FlashPart> WholeFlashAssembly::gather_parts(const std::vector<Partit
     };
     auto image_bytes = [&](const std::string& name, const std::string& path) {
         const Bytes* data = processed(path);
-        return data ? *data : read_part(name, path);
+        return data ? *data : read_part(outputs, name, path);
     };
     const auto [table0, table1] = table_at;
     const std::string& description = s_.partition_description;
@@ -126,8 +128,8 @@ std::vector<FlashPart> WholeFlashAssembly::gather_parts(const std::vector<Partit
         parts.push_back({std::string(firmware->name.begin(), firmware->name.end()), firmware->address0,
                          firmware->size0, image_bytes("firmware", *images.application), *images.application});
     }
-    if (images.mfg) parts.push_back(partition_part(entries, "mfg", *images.mfg, description, processed(*images.mfg)));
-    for (const auto& [name, path] : s_.parts) parts.push_back(partition_part(entries, name, path, description));
+    if (images.mfg) parts.push_back(partition_part(outputs, entries, "mfg", *images.mfg, description, processed(*images.mfg)));
+    for (const auto& [name, path] : s_.parts) parts.push_back(partition_part(outputs, entries, name, path, description));
     return parts;
 }
 
@@ -136,7 +138,7 @@ std::vector<FlashPart> WholeFlashAssembly::gather_parts(const std::vector<Partit
 void WholeFlashAssembly::check_assembled(Context& ctx) {
     ctx.info("Check whole flash image: {}", s_.out);
     FlashImageChecker checker(chip_);
-    if (s_.anchors) checker.set_anchors(s_.anchors());
+    if (s_.anchors) checker.set_anchors(s_.anchors(ctx));
     const bool passed = checker.check_bytes(flash_->image, s_.out);
     for (const LogLine& line : checker.report().lines) ctx.line(line);
     if (!passed) {

@@ -30,7 +30,7 @@ struct WholeFlashSettings {
     // The efuse file the check is anchored on (for the report), and the
     // anchors made when the check is reached; none: the check without them.
     std::optional<std::string> anchor_name;
-    std::function<ImageVerifyOptions()> anchors;
+    std::function<ImageVerifyOptions(Context&)> anchors;
 };
 
 // The assembly and its verdict: four checks (boot2_image, images_processed,
@@ -48,7 +48,8 @@ public:
 
 private:
     void check_bootable(const BoardRunImages& images);
-    std::vector<FlashPart> gather_parts(const std::vector<PartitionEntry>& entries, const Bytes& table,
+    std::vector<FlashPart> gather_parts(const OutputBatch* outputs, const std::vector<PartitionEntry>& entries,
+                                        const Bytes& table,
                                         std::pair<uint32_t, uint32_t> table_at, const BoardRunResult& made) const;
     void check_assembled(Context& ctx);
     void set_check(const std::string& id, CheckStatus status, const std::string& found,

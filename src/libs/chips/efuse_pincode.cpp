@@ -104,7 +104,7 @@ void run_efuse_file_flow(Context& ctx, const EfuseFileFlowSettings& settings, co
 
     Pincode pincode(settings.pincode, console);
     const EfuseDataFileContent content =
-        read_efuse_data_file(ctx, read_file(path), path.string(), protection, [&] {
+        read_efuse_data_file(ctx, read_file(ctx.outputs(), path), path.string(), protection, [&] {
             return pincode.get("Efuse is protected by pincode, please input 8 decimal digits:");
         });
     if (content.protected_form) {
@@ -124,7 +124,7 @@ void run_efuse_file_flow(Context& ctx, const EfuseFileFlowSettings& settings, co
                                              [&] { return pincode.get("Please input 8 decimal digits:"); });
     const fs::path target = pincode_protected_path(path);
     ctx.info("Save efuse data to{}", target.string());
-    write_private_file_atomic(target, file);
+    write_private_file_atomic(ctx.outputs(), target, file);
     ctx.info("All Success");
     // The unprotected forms open without the pincode, whatever protects this one.
     for (const char* name : {"efusedata.bin", "efusedata_raw.bin"}) {

@@ -33,10 +33,10 @@ void check_map_size(const Bytes& map, const EfuseLayout& chip, const fs::path& p
 }
 
 // The mask left in the output directory, or zeros when there is none.
-Bytes read_mask(const fs::path& path, const EfuseLayout& chip, size_t new_size) {
+Bytes read_mask(Context& ctx, const fs::path& path, const EfuseLayout& chip, size_t new_size) {
     Bytes mask;
     std::string error;
-    if (!try_read_file(path, mask, error)) return Bytes(new_size, 0);
+    if (!try_read_file(ctx.outputs(), path, mask, error)) return Bytes(new_size, 0);
     if (mask.size() < chip.map_size)
         fail(fmt::format("{}: efuse mask of {} bytes is shorter than the {} efuse map ({} bytes)", path.string(),
                          mask.size(), chip.name, chip.map_size));
@@ -138,14 +138,15 @@ void apply_switches(EfuseUpdate& upd, const EfuseSwitches& sw) {
 // its keys is readable by the owner alone.
 void write_outputs(EfuseUpdate& upd, const fs::path& data_path, const EfuseProtection& protection,
                    std::string_view encrypt_log) {
-    for (const auto& [name, content] : upd.extra_files) write_file_atomic(upd.out_dir / name, content);
-    write_private_file_atomic(upd.out_dir / kRawName, upd.map);
+    OutputBatch* outputs = upd.ctx.outputs();
+    for (const auto& [name, content] : upd.extra_files) write_file_atomic(outputs, upd.out_dir / name, content);
+    write_private_file_atomic(outputs, upd.out_dir / kRawName, upd.map);
     upd.ctx.info("{}", encrypt_log);
     upd.ctx.info("{}", protection_source_line(protection));
     // The protected form opens with the protection key; with the built-in key
     // that is as good as plain text, so it is kept from other users too.
-    write_private_file_atomic(data_path, write_efuse_data_file(upd.map, data_path.string(), protection));
-    write_file_atomic(upd.out_dir / kMaskName, upd.mask);
+    write_private_file_atomic(outputs, data_path, write_efuse_data_file(upd.map, data_path.string(), protection));
+    write_file_atomic(outputs, upd.out_dir / kMaskName, upd.mask);
 }
 
 // What an update sets, in words for the run summary; key and password values
@@ -191,7 +192,7 @@ void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSe
     if (settings.data_file_in) {
         data_path = *settings.data_file_in;
         EfuseDataFileContent content =
-            read_efuse_data_file(ctx, read_file(data_path), data_path.string(), settings.protection);
+            read_efuse_data_file(ctx, read_file(ctx.outputs(), data_path), data_path.string(), settings.protection);
         if (!content.crc_ok) fail_log_line("Efuse crc check failed");
         check_map_size(content.map, chip, data_path);
         map = std::move(content.map);
@@ -203,7 +204,7 @@ void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSe
     }
 
     // 2. Mask.
-    Bytes mask = chip.reads_mask_file ? read_mask(out_dir / kMaskName, chip, chip.new_mask_size)
+    Bytes mask = chip.reads_mask_file ? read_mask(ctx, out_dir / kMaskName, chip, chip.new_mask_size)
                                       : Bytes(chip.new_mask_size, 0);
 
     EfuseUpdate upd{ctx, chip, std::move(map), std::move(mask), 0, 0, out_dir, {}};
@@ -232,7 +233,7 @@ void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProt
     constexpr std::string_view kOpenFailed = "Error: open efusedata file failed";
     EfuseDataFileContent content;
     try {
-        content = read_efuse_data_file(ctx, read_file(data_path), data_path.string(), protection);
+        content = read_efuse_data_file(ctx, read_file(ctx.outputs(), data_path), data_path.string(), protection);
     } catch (const Error&) {
         ctx.info("{}", kOpenFailed);
         throw;
@@ -244,7 +245,7 @@ void update_app_key_efuse(Context& ctx, const EfuseLayout& chip, const EfuseProt
     if (content.map.size() != chip.map_size) ctx.info("{}", kOpenFailed);
     check_map_size(content.map, chip, data_path);
 
-    EfuseUpdate upd{ctx, chip, std::move(content.map), read_mask(out_dir / kMaskName, chip, chip.map_size), 0, 0,
+    EfuseUpdate upd{ctx, chip, std::move(content.map), read_mask(ctx, out_dir / kMaskName, chip, chip.map_size), 0, 0,
                     out_dir, {}};
     upd.update_map_word(app.type_word_at, app.sign.mask(), static_cast<uint32_t>(sign) << app.sign.shift);
     upd.or_mask(app.sign_mask);

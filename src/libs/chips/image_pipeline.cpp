@@ -442,8 +442,8 @@ Bytes process_image(Context& ctx, const Chip& chip, const ImageSettings& setting
 void process_image_file(Context& ctx, const Chip& chip, const ImageSettings& settings, const std::string& path,
                         const EfuseSink& efuse) {
     RunStep step(ctx.recorder(), fmt::format("processing image {}", path));
-    Bytes out = process_image(ctx, chip, settings, read_file(path), path, efuse);
-    write_file_atomic(output_path_for(chip, settings, path), out);
+    Bytes out = process_image(ctx, chip, settings, read_file(ctx.outputs(), path), path, efuse);
+    write_file_atomic(ctx.outputs(), output_path_for(chip, settings, path), out);
 }
 
 }  // namespace qm

@@ -34,12 +34,12 @@ Bytes encrypt_user_data(ByteView data, const UserDataSettings& settings, std::st
 }
 
 void run_user_data_flow(Context& ctx, const EfuseLayout& chip, const EfuseSettings& efuse, const UserDataSettings& settings) {
-    const Bytes encrypted = encrypt_user_data(read_file(settings.data_file), settings, settings.data_file.string());
+    const Bytes encrypted = encrypt_user_data(read_file(ctx.outputs(), settings.data_file), settings, settings.data_file.string());
     // The key is placed first and the data file rewritten only once that has
     // worked: a run that fails leaves the file as it was, so running again
     // never encrypts it twice (with CTR, twice would give the plain data back).
     add_user_key(ctx, chip, efuse, settings.data_file.parent_path(), settings.key, settings.key_offset);
-    write_file_atomic(settings.data_file, encrypted);
+    write_file_atomic(ctx.outputs(), settings.data_file, encrypted);
 }
 
 }  // namespace qm

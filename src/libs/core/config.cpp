@@ -85,7 +85,7 @@ Config default_config() {
 Config parse_config_file(const fs::path& path) {
     Bytes raw;
     std::string read_error;
-    if (!try_read_file(path, raw, read_error)) config_error(path, "cannot read: " + read_error);
+    if (!try_read_file(nullptr, path, raw, read_error)) config_error(path, "cannot read: " + read_error);
     const std::string text(raw.begin(), raw.end());
     check_toml_key_depth(text, path.string());
     toml::table root;

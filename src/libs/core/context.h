@@ -20,6 +20,8 @@
 
 namespace qm {
 
+class OutputBatch;
+
 enum class LineKind {
     info,    // a plain line
     error,   // a red line
@@ -39,6 +41,10 @@ public:
     // One log line's message, its time stamp and replacements still to come.
     virtual void line(LineKind kind, std::string_view message) = 0;
     virtual RunRecorder& recorder() = 0;
+    // The run's output batch (core/file_io.h) the library's reads and writes
+    // go through; null: none (a test, a tool), files are read and renamed
+    // into place at once.
+    virtual OutputBatch* outputs() { return nullptr; }
 
     void line(const LogLine& l) { line(l.kind, l.text); }
 
@@ -57,21 +63,26 @@ public:
 };
 
 // The context of a run: lines to `log`, facts to `recorder` (without one,
-// the facts go nowhere: a test, a tool).
+// the facts go nowhere: a test, a tool), files through `outputs`.
 class LogContext final : public Context {
 public:
     explicit LogContext(Log& log) : log_(log), recorder_(&none_) {}
-    LogContext(Log& log, RunRecorder& recorder) : log_(log), recorder_(&recorder) {}
+    LogContext(Log& log, RunRecorder& recorder, OutputBatch* outputs = nullptr)
+        : log_(log), recorder_(&recorder), outputs_(outputs) {}
     LogContext(const LogContext&) = delete;
     LogContext& operator=(const LogContext&) = delete;
     using Context::line;
     void line(LineKind kind, std::string_view message) override;
     RunRecorder& recorder() override { return *recorder_; }
+    OutputBatch* outputs() override { return outputs_; }
+    // The batch the run opens once its log is set up.
+    void set_outputs(OutputBatch* outputs) { outputs_ = outputs; }
 
 private:
     Log& log_;
     RunRecorder none_;
     RunRecorder* recorder_;
+    OutputBatch* outputs_ = nullptr;
 };
 
 // A context that keeps the lines it is told, to be told later or looked at

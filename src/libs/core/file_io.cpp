@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,39 +78,36 @@ struct NamedFile {
     std::string role;
 };
 
-struct BatchState {
-    bool open = false;
-    std::vector<Staged> staged;
-    std::vector<NamedFile> protected_inputs;
-    std::vector<NamedFile> reserved_outputs;
-    fs::path reserved_write;  // the reserved output being written now
-    std::string writing_as;   // what the outputs written now are (WritingAs)
-    std::vector<fs::path> swept_dirs;  // folders cleared of stale temporary files
-    // Every temporary file that exists now, for the clean-up at termination.
-    // Changed only while that clean-up is deferred, so it never sees the list
-    // half-changed.
-    std::vector<fs::path::string_type> temp_files;
+// Every temporary file that exists now, for the clean-up at termination: the
+// one list a signal handler reads, so it is the process's own. Changed only
+// while that clean-up is deferred, so it never sees the list half-changed.
+struct TempFiles {
+    std::vector<fs::path::string_type> files;
     bool handlers_installed = false;
-    RunRecorder* recorder = nullptr;  // the open batch's: told of each file written or removed
 };
 
-BatchState& batch() {
-    static BatchState b;
-    return b;
+TempFiles& temp_files() {
+    static TempFiles t;
+    return t;
 }
 
 void remove_temp_files_at_termination() {
-    for (const auto& tmp : batch().temp_files) platform::remove_file_now(tmp.c_str());
+    for (const auto& tmp : temp_files().files) platform::remove_file_now(tmp.c_str());
 }
 
 void register_temp(const fs::path& tmp) {
     platform::TerminationDeferred deferred;
-    batch().temp_files.push_back(tmp.native());
+    TempFiles& t = temp_files();
+    if (!t.handlers_installed) {
+        platform::on_termination(remove_temp_files_at_termination);
+        t.handlers_installed = true;
+    }
+    t.files.push_back(tmp.native());
 }
 
 void forget_temp(const fs::path& tmp) {
     platform::TerminationDeferred deferred;
-    auto& files = batch().temp_files;
+    auto& files = temp_files().files;
     auto it = std::find(files.begin(), files.end(), tmp.native());
     if (it != files.end()) files.erase(it);
 }
@@ -125,18 +123,32 @@ fs::path key_of(const fs::path& path) {
     return ec ? fs::absolute(path).lexically_normal() : key;
 }
 
-Staged* find_staged(const fs::path& path) {
-    if (!batch().open || batch().staged.empty()) return nullptr;
+}  // namespace
+
+struct OutputBatch::State {
+    std::vector<Staged> staged;
+    std::vector<NamedFile> protected_inputs;
+    std::vector<NamedFile> reserved_outputs;
+    fs::path reserved_write;  // the reserved output being written now
+    std::string writing_as;   // what the outputs written now are (WritingAs)
+    std::vector<fs::path> swept_dirs;  // folders cleared of stale temporary files
+    RunRecorder* recorder = nullptr;   // told of each file written or removed
+};
+
+namespace {
+
+Staged* find_staged(const OutputBatch* outputs, const fs::path& path) {
+    if (!outputs || outputs->state().staged.empty()) return nullptr;
     const fs::path key = key_of(path);
-    for (Staged& s : batch().staged)
+    for (Staged& s : outputs->state().staged)
         if (s.key == key) return &s;
     return nullptr;
 }
 
 }  // namespace
 
-bool try_read_file(const fs::path& path, Bytes& out, std::string& error, uint64_t limit) {
-    if (const Staged* s = find_staged(path)) return read_whole_file(s->tmp, out, error, limit);
+bool try_read_file(const OutputBatch* outputs, const fs::path& path, Bytes& out, std::string& error, uint64_t limit) {
+    if (const Staged* s = find_staged(outputs, path)) return read_whole_file(s->tmp, out, error, limit);
     return read_whole_file(path, out, error, limit);
 }
 
@@ -150,35 +162,41 @@ bool same_file(const fs::path& a, const fs::path& b) {
     return !a_exists && !b_exists && key_of(a) == key_of(b);
 }
 
-void protect_input(const fs::path& path, std::string role) {
-    batch().protected_inputs.push_back({path, std::move(role)});
+void OutputBatch::protect_input(const fs::path& path, std::string role) {
+    state_->protected_inputs.push_back({path, std::move(role)});
 }
 
-void reserve_output(const fs::path& path, std::string role) {
-    batch().reserved_outputs.push_back({path, std::move(role)});
+void OutputBatch::reserve_output(const fs::path& path, std::string role) {
+    state_->reserved_outputs.push_back({path, std::move(role)});
 }
 
-std::optional<std::string> reserved_output_role(const fs::path& path) {
-    for (const NamedFile& reserved : batch().reserved_outputs)
+std::optional<std::string> OutputBatch::reserved_output_role(const fs::path& path) const {
+    for (const NamedFile& reserved : state_->reserved_outputs)
         if (same_file(path, reserved.path)) return reserved.role;
     return std::nullopt;
 }
 
-ReservedOutputWrite::ReservedOutputWrite(const fs::path& path) : previous_(batch().reserved_write) {
-    batch().reserved_write = path;
+ReservedOutputWrite::ReservedOutputWrite(OutputBatch* outputs, const fs::path& path) : outputs_(outputs) {
+    if (!outputs_) return;
+    previous_ = std::exchange(outputs_->state().reserved_write, path);
 }
 
-ReservedOutputWrite::~ReservedOutputWrite() { batch().reserved_write = previous_; }
-
-WritingAs::WritingAs(std::string role) : previous_(std::move(batch().writing_as)) {
-    batch().writing_as = std::move(role);
+ReservedOutputWrite::~ReservedOutputWrite() {
+    if (outputs_) outputs_->state().reserved_write = previous_;
 }
 
-WritingAs::~WritingAs() { batch().writing_as = std::move(previous_); }
+WritingAs::WritingAs(OutputBatch* outputs, std::string role) : outputs_(outputs) {
+    if (!outputs_) return;
+    previous_ = std::exchange(outputs_->state().writing_as, std::move(role));
+}
 
-std::optional<uint64_t> output_file_size(const fs::path& path, std::string& error) {
+WritingAs::~WritingAs() {
+    if (outputs_) outputs_->state().writing_as = std::move(previous_);
+}
+
+std::optional<uint64_t> output_file_size(const OutputBatch* outputs, const fs::path& path, std::string& error) {
     std::error_code ec;
-    const Staged* s = find_staged(path);
+    const Staged* s = find_staged(outputs, path);
     uint64_t size = fs::file_size(s ? s->tmp : path, ec);
     if (ec) {
         error = ec.message();
@@ -187,11 +205,12 @@ std::optional<uint64_t> output_file_size(const fs::path& path, std::string& erro
     return size;
 }
 
-bool remove_output(const fs::path& path, std::string& error) {
-    if (RunRecorder* r = batch().recorder) r->file_removed(path);
-    if (Staged* s = find_staged(path)) {
+bool remove_output(OutputBatch* outputs, const fs::path& path, std::string& error) {
+    if (outputs && outputs->state().recorder) outputs->state().recorder->file_removed(path);
+    if (Staged* s = find_staged(outputs, path)) {
+        std::vector<Staged>& staged = outputs->state().staged;
         discard_temp(s->tmp);
-        batch().staged.erase(batch().staged.begin() + (s - batch().staged.data()));
+        staged.erase(staged.begin() + (s - staged.data()));
         return true;
     }
     std::error_code ec;
@@ -204,30 +223,14 @@ OutputBatch::OutputBatch() : OutputBatch(nullptr) {}
 
 OutputBatch::OutputBatch(RunRecorder& recorder) : OutputBatch(&recorder) {}
 
-OutputBatch::OutputBatch(RunRecorder* recorder) {
-    BatchState& b = batch();
-    if (b.open) throw std::logic_error("an output batch is already open");
-    b.open = true;
-    b.recorder = recorder;
-    if (!b.handlers_installed) {
-        platform::on_termination(remove_temp_files_at_termination);
-        b.handlers_installed = true;
-    }
-}
+OutputBatch::OutputBatch(RunRecorder* recorder) : state_(std::make_unique<State>()) { state_->recorder = recorder; }
 
 OutputBatch::~OutputBatch() {
-    BatchState& b = batch();
-    for (const Staged& s : b.staged) discard_temp(s.tmp);
-    b.staged.clear();
-    b.protected_inputs.clear();
-    b.reserved_outputs.clear();
-    b.swept_dirs.clear();
-    b.recorder = nullptr;
-    b.open = false;
+    for (const Staged& s : state_->staged) discard_temp(s.tmp);
 }
 
 void OutputBatch::commit() {
-    BatchState& b = batch();
+    State& b = *state_;
     // A signal that arrives now waits for the last rename: the run's files
     // are all new or all old, never a mix.
     platform::TerminationDeferred hold_signals;
@@ -241,25 +244,26 @@ void OutputBatch::commit() {
     if (b.recorder) b.recorder->outputs_committed();
 }
 
-Bytes read_input_file(const fs::path& path, uint64_t limit) {
+Bytes read_input_file(const OutputBatch* outputs, const fs::path& path, uint64_t limit) {
     Bytes out;
     std::string error;
-    if (!try_read_file(path, out, error, limit)) fail(path.string() + ": cannot read: " + error);
+    if (!try_read_file(outputs, path, out, error, limit)) fail(path.string() + ": cannot read: " + error);
     return out;
 }
 
-Bytes read_file(const fs::path& path) { return read_input_file(path, kInputFileLimit); }
+Bytes read_file(const OutputBatch* outputs, const fs::path& path) { return read_input_file(outputs, path, kInputFileLimit); }
 
-std::string read_key_file(const fs::path& path) {
-    Bytes b = read_input_file(path, kKeyFileLimit);
+std::string read_key_file(const OutputBatch* outputs, const fs::path& path) {
+    Bytes b = read_input_file(outputs, path, kKeyFileLimit);
     std::string text(b.begin(), b.end());
     wipe_bytes(b.data(), b.size());
     return text;
 }
 
-Bytes read_bounded_input(const fs::path& path, uint64_t max_size, std::string_view limit_what) {
+Bytes read_bounded_input(const OutputBatch* outputs, const fs::path& path, uint64_t max_size,
+                         std::string_view limit_what) {
     // An output of this run, staged but not yet in place, is read as it stands.
-    const Staged* staged = find_staged(path);
+    const Staged* staged = find_staged(outputs, path);
     const fs::path& on_disk = staged ? staged->tmp : path;
     std::error_code ec;
     const fs::file_status st = fs::status(on_disk, ec);
@@ -270,11 +274,11 @@ Bytes read_bounded_input(const fs::path& path, uint64_t max_size, std::string_vi
     if (size > max_size)
         fail(path.string() + ": " + std::to_string(size) + " bytes, more than the " + std::to_string(max_size) +
              " bytes of " + std::string(limit_what));
-    return read_file(path);
+    return read_file(outputs, path);
 }
 
-std::string read_text_file(const fs::path& path) {
-    Bytes b = read_file(path);
+std::string read_text_file(const OutputBatch* outputs, const fs::path& path) {
+    Bytes b = read_file(outputs, path);
     return std::string(b.begin(), b.end());
 }
 
@@ -306,11 +310,13 @@ fs::path resolve_output_target(const fs::path& path, Links links) {
 // Temporary files are named ".<target>.tmp<pid>-<random>". One whose process
 // no longer exists was left by a run that was killed; the first write of a
 // run into a folder removes those of the running user there.
-void sweep_stale_temp_files(const fs::path& dir) {
-    BatchState& b = batch();
+void sweep_stale_temp_files(OutputBatch* outputs, const fs::path& dir) {
     const fs::path key = key_of(dir);
-    if (std::find(b.swept_dirs.begin(), b.swept_dirs.end(), key) != b.swept_dirs.end()) return;
-    b.swept_dirs.push_back(key);
+    if (outputs) {
+        std::vector<fs::path>& swept = outputs->state().swept_dirs;
+        if (std::find(swept.begin(), swept.end(), key) != swept.end()) return;
+        swept.push_back(key);
+    }
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
@@ -336,8 +342,9 @@ void sweep_stale_temp_files(const fs::path& dir) {
 
 // An output staged on a file the run reads, or on an output the door named
 // for another role, is refused before anything is written.
-void check_collisions(const fs::path& given, const fs::path& target) {
-    const BatchState& b = batch();
+void check_collisions(const OutputBatch* outputs, const fs::path& given, const fs::path& target) {
+    if (!outputs) return;
+    const OutputBatch::State& b = outputs->state();
     const std::string what = b.writing_as.empty() ? std::string("an output of this run") : b.writing_as;
     for (const NamedFile& input : b.protected_inputs)
         if (same_file(target, input.path))
@@ -353,6 +360,7 @@ void check_collisions(const fs::path& given, const fs::path& target) {
 
 // A temporary file made beside its target, not yet staged or renamed.
 struct OpenOutput {
+    OutputBatch* outputs = nullptr;  // the batch it is staged in (null: renamed at once)
     fs::path given;  // the path as the caller named it (for the run record)
     fs::path target;
     fs::path dir;
@@ -371,12 +379,14 @@ uint64_t total_size(std::span<const ByteView> parts) {
     return n;
 }
 
-OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned explicit_mode, Links links) {
+OpenOutput open_output(OutputBatch* outputs, const fs::path& path, Permissions permissions, unsigned explicit_mode,
+                       Links links) {
     OpenOutput o;
+    o.outputs = outputs;
     o.given = path;
     o.links = links;
     o.target = resolve_output_target(path, links);
-    check_collisions(path, o.target);
+    check_collisions(outputs, path, o.target);
     o.dir = o.target.parent_path();
     if (o.dir.empty()) o.dir = ".";
     const fs::path& target = o.target;
@@ -402,7 +412,7 @@ OpenOutput open_output(const fs::path& path, Permissions permissions, unsigned e
     } else {
         o.mode = platform::default_new_file_mode();
     }
-    sweep_stale_temp_files(o.dir);
+    sweep_stale_temp_files(outputs, o.dir);
     std::random_device rd;
     int error = 0;
     for (int attempt = 0; attempt < 20 && o.fd < 0; ++attempt) {
@@ -464,9 +474,9 @@ void finish_output(OpenOutput& o, int write_error) {
         discard_temp(o.tmp);
         fail(target.string() + ": cannot write: " + std::strerror(e));
     }
-    BatchState& b = batch();
-    if (b.recorder) b.recorder->file_written(o.given, o.size);
-    if (b.open) {
+    if (o.outputs) {
+        OutputBatch::State& b = o.outputs->state();
+        if (b.recorder) b.recorder->file_written(o.given, o.size);
         const fs::path key = o.links == Links::never ? key_of(o.dir) / target.filename() : key_of(target);
         for (Staged& s : b.staged)
             if (s.key == key) {
@@ -485,32 +495,32 @@ void finish_output(OpenOutput& o, int write_error) {
     forget_temp(o.tmp);
 }
 
-void write_atomic(const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
+void write_atomic(OutputBatch* outputs, const fs::path& path, std::span<const ByteView> parts, Permissions permissions,
                   unsigned explicit_mode = 0, Links links = Links::follow_trusted) {
-    OpenOutput o = open_output(path, permissions, explicit_mode, links);
+    OpenOutput o = open_output(outputs, path, permissions, explicit_mode, links);
     finish_output(o, append_parts(o, parts, true));
 }
 
 }  // namespace
 
-void write_file_atomic_with_mode(const fs::path& path, ByteView data, fs::perms mode) {
-    write_atomic(path, {&data, 1}, Permissions::explicit_mode, static_cast<unsigned>(mode) & 07777);
+void write_file_atomic_with_mode(OutputBatch* outputs, const fs::path& path, ByteView data, fs::perms mode) {
+    write_atomic(outputs, path, {&data, 1}, Permissions::explicit_mode, static_cast<unsigned>(mode) & 07777);
 }
 
-void write_file_atomic_no_follow(const fs::path& path, ByteView data) {
-    write_atomic(path, {&data, 1}, Permissions::keep_or_default, 0, Links::never);
+void write_file_atomic_no_follow(OutputBatch* outputs, const fs::path& path, ByteView data) {
+    write_atomic(outputs, path, {&data, 1}, Permissions::keep_or_default, 0, Links::never);
 }
 
-void write_file_atomic(const fs::path& path, ByteView data) {
-    write_atomic(path, {&data, 1}, Permissions::keep_or_default);
+void write_file_atomic(OutputBatch* outputs, const fs::path& path, ByteView data) {
+    write_atomic(outputs, path, {&data, 1}, Permissions::keep_or_default);
 }
 
-void write_file_atomic(const fs::path& path, std::span<const ByteView> parts) {
-    write_atomic(path, parts, Permissions::keep_or_default);
+void write_file_atomic(OutputBatch* outputs, const fs::path& path, std::span<const ByteView> parts) {
+    write_atomic(outputs, path, parts, Permissions::keep_or_default);
 }
 
-void write_private_file_atomic(const fs::path& path, ByteView data) {
-    write_atomic(path, {&data, 1}, Permissions::owner_only);
+void write_private_file_atomic(OutputBatch* outputs, const fs::path& path, ByteView data) {
+    write_atomic(outputs, path, {&data, 1}, Permissions::owner_only);
 }
 
 struct OutputFile::State {
@@ -519,8 +529,9 @@ struct OutputFile::State {
     bool finished = false;
 };
 
-OutputFile::OutputFile(const fs::path& path)
-    : state_(std::make_unique<State>(State{open_output(path, Permissions::keep_or_default, 0, Links::follow_trusted)})) {}
+OutputFile::OutputFile(OutputBatch* outputs, const fs::path& path)
+    : state_(std::make_unique<State>(
+          State{open_output(outputs, path, Permissions::keep_or_default, 0, Links::follow_trusted)})) {}
 
 OutputFile::~OutputFile() {
     if (state_ && !state_->finished) {
@@ -553,8 +564,8 @@ void OutputFile::close() {
     finish_output(state_->output, state_->write_error);
 }
 
-void write_text_file_atomic(const fs::path& path, std::string_view text) {
-    write_file_atomic(path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+void write_text_file_atomic(OutputBatch* outputs, const fs::path& path, std::string_view text) {
+    write_file_atomic(outputs, path, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 }  // namespace qm
