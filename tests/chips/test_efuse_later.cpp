@@ -205,6 +205,45 @@ TEST(LaterRevoke, SlotOutsideRangeStopsBeforeAnythingIsWritten) {
     }
 }
 
+// A key hash placed in a slot the same update revokes leaves the image with
+// no key the boot ROM accepts: refused, naming both options. Revoking other
+// slots, or revoking without placing a hash, goes on as before.
+TEST(LaterRevoke, HashInARevokedSlotStopsBeforeAnythingIsWritten) {
+    struct Case {
+        std::optional<int> slot;
+        std::vector<long long> revoked;
+        bool with_hash;
+        const char* error;  // null: the update goes through
+    };
+    const Case cases[] = {
+        {std::nullopt, {0}, true, "slot 0 (the default slot, --pkhash_slot not given), which --pkhash_slot_revoke 0 revokes"},
+        {0, {3, 0}, true, "slot 0 (--pkhash_slot 0), which --pkhash_slot_revoke 3,0 revokes"},
+        {1, {1}, true, "slot 1 (--pkhash_slot 1), which --pkhash_slot_revoke 1 revokes"},
+        {3, {0, 3}, true, "slot 3 (--pkhash_slot 3), which --pkhash_slot_revoke 0,3 revokes"},
+        {1, {0}, true, nullptr},
+        {std::nullopt, {1, 2, 3}, true, nullptr},
+        {std::nullopt, {0}, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slot.value_or(-1)) + " " + std::to_string(c.revoked.size()));
+        qmtest::TempDir dir;
+        EfuseSettings opts = settings();
+        opts.pk_hash.slot = c.slot;
+        opts.pk_hash.revoked_slots = c.revoked;
+        qm::ImageEfuseFields fields;
+        if (c.with_hash) fields.pk_hash = kHash32;
+        const auto s = qmtest::run_step([&] { update("qm530", opts, dir.path(), fields); });
+        if (!c.error) {
+            EXPECT_EQ(s.status, 0) << s.log;
+            continue;
+        }
+        EXPECT_EQ(s.status, 1);
+        EXPECT_NE(s.log.find(std::string("[Error] The public key hash would be placed in ") + c.error), std::string::npos)
+            << s.log;
+        EXPECT_TRUE(dir_is_empty(dir.path()));
+    }
+}
+
 // A failing option on qm520 must not leave the flash OTP hash file behind;
 // the hash settings still come first, so their warning precedes the error.
 TEST(LaterArguments, FailedUpdateWritesNoFlashOtpFile) {

@@ -301,8 +301,16 @@ TEST(ImageEncrypt, AnImageWhoseHeaderRecordsAnAesTypeIsNotEncryptedAgain) {
                 << r.log;
             EXPECT_TRUE(r.calls.empty());
         }
-        // Signing alone stays allowed on such an image: it is not encrypted again.
+        // Without a key it is refused too: the header would be refreshed over
+        // ciphertext and the efuse files written without the key.
         in[g.flags_at] = 0x04;
+        Outcome unkeyed = process(chip, {}, in);
+        EXPECT_EQ(unkeyed.status, 1);
+        EXPECT_NE(unkeyed.log.find("is already encrypted (its boot header records AES type 1)"), std::string::npos)
+            << unkeyed.log;
+        EXPECT_TRUE(unkeyed.calls.empty());
+        // Bit 6 alone does not say encrypted.
+        in[g.flags_at] = 0x40;
         EXPECT_EQ(process(chip, {}, in).status, 0);
     }
 }

@@ -93,4 +93,72 @@ TEST(FailedRun, EncryptingTwiceIsRefusedAndKeepsTheFirstRunsOutputs) {
               std::string::npos)
         << second.out;
     EXPECT_EQ(snapshot(dir.path()), after_first);
+
+    // Without --key the run would refresh the header over the ciphertext and
+    // write efuse files without the key and key hash: refused the same way,
+    // signing or not, and the outputs of the first run are kept.
+    const std::vector<std::string> unkeyed[] = {
+        {"--chipname", "qm510", "--brdcfgdir", "board", "--imgfile", "app.bin"},
+        {"--chipname", "qm510", "--brdcfgdir", "board", "--imgfile", "app.bin", "--privatekey", "key.pem"},
+        {"--chipname", "qm510", "--brdcfgdir", "board", "--imgfile", "app.bin", "--privatekey", "key.pem", "--mkflash",
+         "flash.bin"},
+    };
+    for (const auto& again : unkeyed) {
+        SCOPED_TRACE(again.back());
+        RunResult r = run_qmpost(again, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("[Error] app.bin is already encrypted (its boot header records AES type 1): give the image "
+                             "as linked"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(snapshot(dir.path()), after_first);
+    }
+}
+
+// Build scripts may run the same step twice: an image that is processed but
+// not encrypted is processed again, to the same bytes in every output.
+TEST(FailedRun, ProcessingAnUnencryptedOutputAgainGivesTheSameFiles) {
+    TempDir dir;
+    auto args = example_run_args(dir.path());
+    args.resize(args.size() - 4);  // signed, not encrypted
+    RunResult first = run_qmpost(args, dir.path());
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    const auto after_first = snapshot(dir.path());
+    RunResult second = run_qmpost(args, dir.path());
+    EXPECT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(snapshot(dir.path()), after_first);
+}
+
+// A key hash placed in a slot the run also revokes cannot boot: refused
+// before anything is written.
+TEST(FailedRun, KeyHashInARevokedSlotIsRefused) {
+    TempDir dir;
+    fs::copy_file(source_dir() / "examples/app.bin", dir / "app.bin");
+    fs::copy_file(source_dir() / "examples/keys/test_p256_private.pem", dir / "key.pem");
+    const auto before = snapshot(dir.path());
+    const std::vector<std::string> base = {"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "key.pem"};
+    struct Case {
+        std::vector<std::string> extra;
+        const char* names;
+    };
+    const Case cases[] = {
+        {{"--pkhash_slot", "1", "--pkhash_slot_revoke", "1"}, "slot 1 (--pkhash_slot 1), which --pkhash_slot_revoke 1"},
+        {{"--pkhash_slot_revoke", "2,0"}, "slot 0 (the default slot, --pkhash_slot not given), which --pkhash_slot_revoke 2,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names);
+        std::vector<std::string> args = base;
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        RunResult r = run_qmpost(args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find(std::string("[Error] The public key hash would be placed in ") + c.names), std::string::npos)
+            << r.out;
+        EXPECT_EQ(snapshot(dir.path()), before);
+    }
+    // Another slot revoked: the run goes on and the bit is set.
+    std::vector<std::string> other = base;
+    other.insert(other.end(), {"--pkhash_slot", "1", "--pkhash_slot_revoke", "0"});
+    RunResult ok = run_qmpost(other, dir.path());
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_EQ(read_bytes(dir / "efusedata_raw.bin").at(111), 0x10);
 }

@@ -176,11 +176,11 @@ TEST(Verify, AnchorTable) {
     qmtest::write_text(dir / "k.pem", p256().private_pem);
     qmtest::write_text(dir / "other.pem", make_key("P-256").public_pem);
     ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "k.pem"}, dir.path()).status, 0);
-    // The same image's efuse once more, its hash slot 0 revoked.
+    // The same image's efuse once more, its hash slot 0 revoked later by an
+    // efuse-only run (a build run refuses to revoke the slot it fills).
     fs::create_directories(dir / "revoked");
-    qmtest::write_bytes(dir / "revoked/app.bin", flash_image(kLater, 0x1000, 300));
-    ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--privatekey", "../k.pem",
-                          "--pkhash_slot_revoke", "0"},
+    fs::copy_file(dir / "efusedata.bin", dir / "revoked/efusedata.bin");
+    ASSERT_EQ(run_qmpost({"--chipname", "qm530", "--edatafile_in", "efusedata.bin", "--pkhash_slot_revoke", "0"},
                          dir / "revoked")
                   .status,
               0);

@@ -148,8 +148,9 @@ struct EfuseLayout {
 
     OptionPlaces options;
 
-    // qm530: --pkhash_slot_revoke, checked before anything is written and applied after --edata.
-    void (*check_revoke)(const PkHashPlacement&);
+    // qm530: --pkhash_slot_revoke, checked before anything is written (also against the slot
+    // the update places a public key hash in) and applied after --edata.
+    void (*check_revoke)(const PkHashPlacement&, bool places_hash);
     void (*apply_revoke)(EfuseUpdate&, const PkHashPlacement&);
 
     // Empty: a user key needs --keyoffset ("Not yet supported" without it).

@@ -45,11 +45,11 @@ Bytes read_mask(Context& ctx, const fs::path& path, const EfuseLayout& chip, siz
 
 // The chip's rules for the settings that the door could not check alone,
 // applied before anything is written.
-void check_settings(const EfuseLayout& chip, const EfuseSettings& settings) {
+void check_settings(const EfuseLayout& chip, const EfuseSettings& settings, bool places_hash) {
     const auto& pswd = settings.switches.debug_password;
     if (pswd && pswd->size() != chip.options.pswd_len)
         fail_log_line(fmt::format("Password length should be {} bytes", chip.options.pswd_len));
-    if (chip.check_revoke) chip.check_revoke(settings.pk_hash);
+    if (chip.check_revoke) chip.check_revoke(settings.pk_hash, places_hash);
 }
 
 // Where an image key goes: 16 or 32 bytes, or 0 for nowhere.
@@ -210,7 +210,7 @@ void update_efuse_for_image(Context& ctx, const EfuseLayout& chip, const EfuseSe
     EfuseUpdate upd{ctx, chip, std::move(map), std::move(mask), 0, 0, out_dir, {}};
     apply_image_fields(upd, settings.pk_hash, image);                                    // 3
     merge_locks(upd);                                                                    // 4
-    check_settings(chip, settings);
+    check_settings(chip, settings, image.pk_hash.has_value());
     apply_switches(upd, settings.switches);                                              // 5, 6
     if (chip.apply_revoke) chip.apply_revoke(upd, settings.pk_hash);                     // 7
     write_outputs(upd, data_path, settings.protection, "Encrypt efuse data");            // 8

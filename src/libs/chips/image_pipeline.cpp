@@ -188,6 +188,17 @@ Assembled assemble(const Chip& chip, SplitImage& s, const Bytes& blocks, bool re
     return a;
 }
 
+// An image whose header records an AES type is the output of an earlier
+// run: a second AES pass over CTR data gives the plain data back, and a pass
+// without a key refreshes the header over ciphertext and writes efuse files
+// without its key. Either way the result cannot boot, so it is refused.
+void refuse_encrypted_input(const HeaderGeometry& g, ByteView image, const std::string& path) {
+    if (const int aes_type = (image[g.flags_at] >> 2) & 3; aes_type != 0)
+        fail_error_line(fmt::format("{} is already encrypted (its boot header records AES type {}): give the image as "
+                                    "linked, not the output of an earlier run",
+                                    path, aes_type));
+}
+
 struct Secured {
     Assembled assembled;
     ImageSecurity security;
@@ -241,12 +252,7 @@ HashedImage encrypt_and_hash(Context& ctx, const Chip& chip, const ImageSettings
     SplitImage& s = h.split;
     s = split_image(ctx, chip, image, path, {chip.image().ram_rule, chip.image().adjust_ram_address, false});
     const bool encrypt = check_encryption_settings(ctx, chip, settings.encryption);
-    // A second AES pass over CTR data gives the plain data back, under a
-    // header that still says encrypted: refused rather than repeated.
-    if (const int aes_type = (s.image.at(g.flags_at) >> 2) & 3; encrypt && aes_type != 0)
-        fail_error_line(fmt::format("{} is already encrypted (its boot header records AES type {}): give the image as "
-                                    "linked, not the output of an earlier run",
-                                    path, aes_type));
+    refuse_encrypted_input(g, s.image, path);
 
     h.public_key = signing.public_key;
     if (chip.later() && signing.append_pk_hash) {
@@ -311,6 +317,7 @@ Secured assemble_externally_signed(Context& ctx, const Chip& chip, const ImageSe
     const bool sha384 = settings.signing.secp384r1;
     const bool p384_type = g.wide_hash == WideHash::split && sha384;
     SplitImage s = split_image(ctx, chip, image, path, {RamRule::xip_address, true, true});
+    refuse_encrypted_input(g, s.image, path);
     Bytes hash = image_digest(s.stream(), sha384);
     ctx.info("Image hash: {}", hexb(hash));
 
@@ -386,6 +393,7 @@ Bytes external_signing_digest(Context& ctx, const Chip& chip, const ImageSetting
     // The same split as the external-signature path makes, so the digest is
     // the one that path checks the signature against.
     SplitImage s = split_image(ctx, chip, image, path, {RamRule::xip_address, true, true});
+    refuse_encrypted_input(g, s.image, path);
     return image_digest(s.stream(), settings.signing.secp384r1);
 }
 

@@ -7,6 +7,11 @@
 #include "libs/chips/efuse_pk_hash.h"
 #include "libs/core/error.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 namespace qm {
 
 namespace {
@@ -51,10 +56,20 @@ void place_pk_hash(EfuseUpdate& upd, ByteView hash, const PkHashPlacement& place
     upd.or_map_word(pk_hash_slot_locks_at, bits << (18 + 3 * (slot - 1)));
 }
 
-void check_revoke(const PkHashPlacement& placement) {
+void check_revoke(const PkHashPlacement& placement, bool places_hash) {
     if (!placement.revoked_slots) return;
-    for (long long slot : *placement.revoked_slots)
+    const std::vector<long long>& revoked = *placement.revoked_slots;
+    for (long long slot : revoked)
         if (slot < 0 || slot > 3) fail_error_line("The value of pkhash_slot_revoke is not among 0, 1, 2, or 3");
+    // The boot ROM skips a revoked slot, so a key hash placed there leaves
+    // the image without a key it accepts.
+    const int slot = placement.slot.value_or(0);
+    if (places_hash && std::find(revoked.begin(), revoked.end(), slot) != revoked.end())
+        fail_error_line(fmt::format(
+            "The public key hash would be placed in slot {} ({}), which --pkhash_slot_revoke {} revokes: the image "
+            "could not boot, nothing written",
+            slot, placement.slot ? fmt::format("--pkhash_slot {}", slot) : "the default slot, --pkhash_slot not given",
+            fmt::join(revoked, ",")));
 }
 
 void apply_revoke(EfuseUpdate& upd, const PkHashPlacement& placement) {
