@@ -351,7 +351,7 @@ TEST_F(InfoOnExample, VerifyComparesTheKeyWithTheEfuseKeySlot) {
     auto wrong = info(other);
     EXPECT_EQ(wrong.status, 1);
     EXPECT_NE(wrong.out.find("[FAIL] efuse_aes_key: AES key slot in other_key_raw.bin: expected the key given (16 "
-                             "bytes) in image key, bytes 60..92"),
+                             "bytes) in image key, bytes 60..76"),
               std::string::npos)
         << wrong.out;
     EXPECT_NE(wrong.out.find("found a different key"), std::string::npos);

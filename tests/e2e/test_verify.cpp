@@ -1,5 +1,6 @@
 // qmpost --verify on images qmpost made: status, text and JSON reports, the
 // anchors of trust from the command line, efuse files under a wrong pincode.
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <map>
@@ -215,6 +216,78 @@ TEST(Verify, AnchorTable) {
     // The signature is checked with the OpenSSL EVP API as well: the anchored PASS is honest.
     const Bytes img = qmtest::read_bytes(dir / "app.bin");
     EXPECT_TRUE(verify(p256(), slice(img, 0x1000, img.size()), slice(img, 256 + 68 + 4, 256 + 68 + 4 + 64), false));
+}
+
+// A one-step build verifies against its own efuse files: the hash and the key
+// are read from the slots the build put them in (P-384 on qm520 puts the
+// hash's tail where a 32-byte key's second half would stand; --appkeys true
+// puts both in the application's slots).
+TEST(Verify, OneStepBuildsPassAgainstTheirOwnEfuse) {
+    qmtest::TempDir dir;
+    qmtest::write_text(dir / "p256.pem", p256().private_pem);
+    qmtest::write_text(dir / "p384.pem", p384().private_pem);
+    const std::string keys[] = {"2b7e151628aed2a6abf7158809cf4f3c", "8e73b0f7da0e6452c810f32b809079e562f8ead2522c6b7b",
+                                "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4"};
+    int verified = 0;
+    for (const char* chip : {"qm510", "qm520", "qm530"})
+        for (const bool p384_key : {false, true})
+            for (const bool appkeys : {false, true})
+                for (const std::string& key : keys) {
+                    const size_t key_len = key.size() / 2;
+                    const std::string what =
+                        fmt::format("{} {} appkeys {} {}-byte key", chip, p384_key ? "P-384" : "P-256", appkeys, key_len);
+                    SCOPED_TRACE(what);
+                    const fs::path d = dir / fmt::format("{}-{}-{}-{}", chip, p384_key, appkeys, key_len);
+                    fs::create_directories(d);
+                    qmtest::write_bytes(d / "app.bin", flash_image(kLater, 0x1000, 700));
+                    std::vector<std::string> build = {"--chipname", chip, "--imgfile", "app.bin", "--privatekey",
+                                                      p384_key ? "../p384.pem" : "../p256.pem", "--key", key, "--iv", kIv};
+                    if (p384_key) build.insert(build.end(), {"--secp384r1", "true"});
+                    if (appkeys) build.insert(build.end(), {"--appkeys", "true"});
+                    auto made = run_qmpost(build, d);
+                    // The configurations the chips do not support are refused.
+                    const std::string chip_name = chip;
+                    const bool refused = (chip_name == "qm520" && ((key_len > 16 && (p384_key || appkeys)) || (p384_key && appkeys))) ||
+                                         (chip_name == "qm530" && appkeys && key_len == 24);
+                    if (refused) {
+                        EXPECT_EQ(made.status, 1) << made.out;
+                        continue;
+                    }
+                    ASSERT_EQ(made.status, 0) << made.out << made.err;
+                    for (const char* efuse : {"efusedata_raw.bin", "efusedata.bin"}) {
+                        std::vector<std::string> check = {"--chipname", chip, "--verify", "app.bin", "--trust_efuse", efuse,
+                                                          "--key", key, "--iv", kIv};
+                        auto r = run_qmpost(check, d);
+                        if (chip_name == "qm510" && appkeys && key_len == 24) {
+                            // The build stores an AES-192 application key nowhere: not confirmed.
+                            EXPECT_EQ(r.status, 1) << r.out;
+                            EXPECT_NE(r.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << r.out;
+                            continue;
+                        }
+                        if (chip_name == "qm520" && appkeys) {
+                            // No application key hash in a qm520 efuse: the efuse confirms the
+                            // key but anchors no signer, so a key anchor is needed besides.
+                            EXPECT_EQ(r.status, 1) << r.out;
+                            EXPECT_NE(r.out.find("[skip] efuse_public_key_hash: "), std::string::npos) << r.out;
+                            EXPECT_NE(r.out.find("[pass] efuse_aes_key: "), std::string::npos) << r.out;
+                            check.insert(check.end(), {"--trust_publickey", "../p256.pem"});
+                            r = run_qmpost(check, d);
+                        }
+                        EXPECT_EQ(r.status, 0) << efuse << "\n" << r.out << r.err;
+                        if (chip_name != "qm520" || !appkeys)
+                            EXPECT_NE(r.out.find(appkeys ? "(matches app_public_key_hash" : "[pass] efuse_public_key_hash: "),
+                                      std::string::npos)
+                                << r.out;
+                        EXPECT_NE(r.out.find(appkeys ? "[pass] efuse_aes_key: AES key slot in " + std::string(efuse) +
+                                                           ": the key given, in application key"
+                                                     : "[pass] efuse_aes_key: AES key slot in " + std::string(efuse) +
+                                                           ": the key given, in image key"),
+                                  std::string::npos)
+                            << r.out;
+                        ++verified;
+                    }
+                }
+    EXPECT_EQ(verified, 2 * 25);
 }
 
 // A key given to decrypt with is confirmed against the efuse only.

@@ -88,8 +88,9 @@ FlashImageChecker::FlashImageChecker(const Chip& chip) : chip_(chip) {}
 
 CheckLines FlashImageChecker::say() { return {report_.lines}; }
 
-bool FlashImageChecker::check_signature(ByteView image, const std::string& who) {
+bool FlashImageChecker::check_signature(ByteView image, const std::string& who, bool boot2) {
     ImageVerifyOptions anchors = anchors_;
+    anchors.boot2 = boot2;
     anchors.key.reset();  // the whole-flash check decrypts nothing
     anchors.iv.reset();
     const ImageVerifyReport report = verify_image(chip_, image, anchors, who);
@@ -370,7 +371,7 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
             const std::string hint = boot2_other_chip_hint(chip_, data);
             if (!hint.empty()) say().info("{}", hint);
         }
-        return check_signature(clamped_view(data, 0, boot2.end()), "Boot2") && hash_ok;
+        return check_signature(clamped_view(data, 0, boot2.end()), "Boot2", true) && hash_ok;
     });
     if (!ok && report_.entries.back().passed()) note(false, "boot2", "boot2 could not be read");
     return ok;
@@ -486,7 +487,7 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
             say().info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));
             write_output(file + "_with_header.bin", entrydata.first(static_cast<size_t>(fw.end())));
-            if (!check_signature(entrydata.first(static_cast<size_t>(fw.end())), "Image")) return false;
+            if (!check_signature(entrydata.first(static_cast<size_t>(fw.end())), "Image", false)) return false;
         } else if (maxlen != 0 && !entrydata.empty()) {
             say().info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.first(std::min<size_t>(maxlen, entrydata.size())));

@@ -112,8 +112,10 @@ private:
     std::string output_name_for(const std::string& entryname);
 
     // The signature of a signed image (and its key against the anchors), told
-    // after the entry's other lines; true when unsigned or all passed.
-    bool check_signature(ByteView image, const std::string& who);
+    // after the entry's other lines; true when unsigned or all passed. The
+    // boot ROM checks boot2 against the boot loader's efuse slots, an image
+    // against the application's where the efuse gives it keys of its own.
+    bool check_signature(ByteView image, const std::string& who, bool boot2);
 
     const Chip& chip_;
     ImageVerifyOptions anchors_;

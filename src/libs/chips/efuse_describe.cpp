@@ -335,6 +335,28 @@ std::vector<EfuseKeySlot> efuse_aes_key_slots(const Chip& chip, ByteView map, bo
     return out;
 }
 
+std::vector<EfuseKeySlot> efuse_decryption_key_slots(const Chip& chip, ByteView map, bool ram_image, size_t key_len,
+                                                     bool xts, bool application) {
+    const EfuseLayout& e = chip.efuse;
+    std::vector<EfuseKeySlot> out;
+    if (map.size() < e.map_size) return out;
+    if (application && e.app) {
+        for (const AppKeyRule& r : e.app->key_rules)
+            if (r.len == key_len)
+                out.push_back({fmt::format("application key, {}", bytes_where(r.at, r.len)),
+                               Bytes(map.begin() + r.at, map.begin() + r.at + r.len)});
+        return out;
+    }
+    const KeyRule& rule = ram_image ? e.ram_key : e.flash_key;
+    // The efuse update's encryption type: AES-128, -192, -256, and XTS with two AES-128 keys.
+    const int type = xts ? 4 : key_len <= 16 ? 1 : key_len <= 24 ? 2 : 3;
+    size_t len = key_region(rule, type, key_len);
+    if (len == 0) len = key_field_len(rule);
+    out.push_back({fmt::format("{} key, {}", ram_image ? "RAM image" : "image", bytes_where(rule.at, len)),
+                   Bytes(map.begin() + rule.at, map.begin() + rule.at + len)});
+    return out;
+}
+
 bool efuse_key_slot_holds(const EfuseKeySlot& slot, ByteView key) {
     if (key.empty() || key.size() > slot.stored.size()) return false;
     ByteView s(slot.stored);

@@ -48,6 +48,13 @@ struct EfuseKeySlot {
 };
 std::vector<EfuseKeySlot> efuse_aes_key_slots(const Chip& chip, ByteView map, bool ram_image);
 
+// The slot the boot ROM decrypts an image with a `key_len`-byte key from: the
+// image key's (as long as the efuse update places such a key; a 16-byte key
+// takes the first slot only), or with `application` the application key slots
+// of the chip.
+std::vector<EfuseKeySlot> efuse_decryption_key_slots(const Chip& chip, ByteView map, bool ram_image, size_t key_len,
+                                                     bool xts, bool application);
+
 // True when the slot holds exactly `key`, followed by zero bytes only.
 bool efuse_key_slot_holds(const EfuseKeySlot& slot, ByteView key);
 

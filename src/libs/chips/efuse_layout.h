@@ -42,6 +42,15 @@ struct KeyRule {
     uint32_t locks_32;  // lock word 0 bits for a 32-byte region
 };
 
+// Where an image key of efuse encryption type `type` goes: 16 or 32 bytes
+// from `rule.at`, or 0 for nowhere.
+constexpr size_t key_region(const KeyRule& rule, int type, size_t key_len) {
+    if (rule.sized_by_key) return key_len <= 16 ? 16 : 32;
+    if (type == 1) return 16;
+    if (type >= 2 && type <= rule.widest_type) return 32;
+    return 0;
+}
+
 // The plain public key hash field: `len` bytes from `at`, write-locked.
 struct PkHashRule {
     size_t at;

@@ -22,6 +22,14 @@ struct EfusePkHash {
 struct EfusePkHashes {
     std::vector<EfusePkHash> hashes;  // the non-empty fields only
     std::string elsewhere;            // non-empty: the map says the hash is kept outside the efuse (qm520 flash OTP)
+    // The application fields (later family): an application signature type of
+    // 2 or more means the application is signed with a key of its own, whose
+    // hash is the application slot's (none on a chip that keeps no such slot);
+    // 0 or 1 mean it is checked as the boot loader is.
+    unsigned app_signature_type = 0;
+    unsigned app_encryption_type = 0;
+    std::vector<EfusePkHash> app_hashes;
+    bool app_has_own_key() const { return app_signature_type >= 2; }
 };
 
 // The public key hash fields of `map` for the chip; a map shorter than the

@@ -52,14 +52,6 @@ void check_settings(const EfuseLayout& chip, const EfuseSettings& settings, bool
     if (chip.check_revoke) chip.check_revoke(settings.pk_hash, places_hash);
 }
 
-// Where an image key goes: 16 or 32 bytes, or 0 for nowhere.
-size_t key_region(const KeyRule& rule, int type, size_t key_len) {
-    if (rule.sized_by_key) return key_len <= 16 ? 16 : 32;
-    if (type == 1) return 16;
-    if (type >= 2 && type <= rule.widest_type) return 32;
-    return 0;
-}
-
 void place_image_key(EfuseUpdate& upd, const KeyRule& rule, int type, ByteView key) {
     if (upd.chip.key_flag) {
         upd.or_map(*upd.chip.key_flag);

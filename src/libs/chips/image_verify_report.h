@@ -55,6 +55,11 @@ struct ImageVerifyOptions {
     Bytes efuse_map;                          // the map itself (empty: none): its AES key slots meet --key
     std::optional<Bytes> key;                 // AES key and IV to decrypt with
     std::optional<Bytes> iv;
+    // The image is the boot loader (boot2), which the boot ROM checks against
+    // the boot loader's hash and key slots. Otherwise it is an application:
+    // checked against the application slots when the efuse gives the
+    // application keys of its own (--appkeys true), else as boot2 is.
+    bool boot2 = false;
 
     bool anchor_given() const { return trusted_public_key || trusted_pk_hash || efuse || efuse_problem; }
 };

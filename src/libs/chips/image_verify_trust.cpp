@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "libs/chips/efuse_describe.h"
+#include "libs/chips/efuse_layout.h"
 #include "libs/chips/image.h"
 #include "libs/chips/image_verify_run.h"
 #include "libs/core/ciphers.h"
@@ -28,11 +30,16 @@ size_t key_length_for(int aes_type, bool xts) {
 
 bool signed_image(const VerifyRun& v) { return v.header().signature_type != 0; }
 
-bool check_efuse_anchor(VerifyRun& v) {
+// Returns nullopt when the map holds no anchor for the image at all (a chip
+// that keeps no application key hash): the other anchors decide.
+std::optional<bool> check_efuse_anchor(VerifyRun& v) {
     const ImageVerifyOptions& o = v.options;
     const ImageSummary& s = v.rep.image;
     const std::string field = "public key hash in " + o.efuse_source;
-    if (!o.efuse->elsewhere.empty()) {
+    // An application signed with a key of its own is anchored by the
+    // application slot, and only by it.
+    const bool app_slot = !o.boot2 && o.efuse->app_has_own_key();
+    if (!app_slot && !o.efuse->elsewhere.empty()) {
         v.pass_or_fail(false, "efuse_public_key_hash", field, "a public key hash in the efuse map", o.efuse->elsewhere);
         return false;
     }
@@ -40,17 +47,30 @@ bool check_efuse_anchor(VerifyRun& v) {
         v.pass_or_fail(false, "efuse_public_key_hash", field, "an image with a public key", "no public key");
         return false;
     }
+    if (app_slot && (!v.chip.efuse.app || v.chip.efuse.app->hash.rules.empty())) {
+        v.status(CheckStatus::skipped, "efuse_public_key_hash", field,
+                 fmt::format("the application signs with a key of its own (--appkeys true), and {} keeps no "
+                             "application public key hash in the efuse: the efuse anchors no key of this image",
+                             v.chip.name));
+        return std::nullopt;
+    }
     std::string expected, matched, revoked;
-    for (const EfusePkHash& f : o.efuse->hashes) {
+    for (const EfusePkHash& f : app_slot ? o.efuse->app_hashes : o.efuse->hashes) {
         if (!expected.empty()) expected += "; ";
         expected += f.field + ": " + bytes_to_hex(f.stored) + (f.revoked ? " (revoked)" : "");
         if (matched.empty() && efuse_hash_matches(f, s.public_key_hash)) matched = f.field;
         if (revoked.empty() && f.revoked && starts_with_bytes(s.public_key_hash, f.stored)) revoked = f.field;
     }
-    if (expected.empty()) expected = "(the map holds no public key hash)";
+    if (expected.empty())
+        expected = app_slot ? "(the map holds no application public key hash)" : "(the map holds no public key hash)";
     const bool ok = !matched.empty() && signed_image(v);
     std::string note = !signed_image(v) ? "the image is not signed" : "";
     if (matched.empty() && !revoked.empty()) note = "the key's hash stands in " + revoked + ", which is revoked";
+    if (matched.empty() && revoked.empty() && o.boot2)
+        for (const EfusePkHash& f : o.efuse->app_hashes)
+            if (efuse_hash_matches(f, s.public_key_hash))
+                note = "the key's hash stands only in " + f.field +
+                       ", the application's slot, which the boot ROM does not check boot2 against";
     v.pass_or_fail(ok, "efuse_public_key_hash", field, expected,
                    hex_or_none(s.public_key_hash) + (matched.empty() ? "" : " (matches " + matched + ")"), note);
     return ok;
@@ -77,6 +97,7 @@ void check_anchors(VerifyRun& v) {
         return;
     }
     bool all = true;
+    bool applied = o.trusted_public_key || o.trusted_pk_hash || o.efuse_problem;
     if (o.trusted_public_key) {
         const bool ok = !s.public_key.empty() && signed_image(v) && same(s.public_key, *o.trusted_public_key);
         v.pass_or_fail(ok, "trusted_public_key", "public key block", hex_or_none(*o.trusted_public_key),
@@ -89,9 +110,13 @@ void check_anchors(VerifyRun& v) {
                        *o.efuse_problem);
         all = false;
     }
-    if (o.efuse) all = check_efuse_anchor(v) && all;
-    v.key_anchor_matches = all;
-    v.rep.trust = all && v.signature_valid ? Trust::anchored : Trust::mismatch;
+    if (o.efuse)
+        if (const std::optional<bool> ok = check_efuse_anchor(v)) {
+            applied = true;
+            all = *ok && all;
+        }
+    if (applied) v.key_anchor_matches = all;
+    v.rep.trust = !applied ? Trust::no_anchor : all && v.signature_valid ? Trust::anchored : Trust::mismatch;
 }
 
 namespace {
@@ -108,7 +133,9 @@ void confirm_key_in_efuse(VerifyRun& v) {
     }
     std::string matched, looked;
     bool any_key = false;
-    for (const EfuseKeySlot& slot : efuse_aes_key_slots(v.chip, o.efuse_map, v.ram)) {
+    const bool app_key = !o.boot2 && o.efuse && o.efuse->app_encryption_type >= 2;
+    for (const EfuseKeySlot& slot :
+         efuse_decryption_key_slots(v.chip, o.efuse_map, v.ram, o.key->size(), v.header().xts, app_key)) {
         looked += (looked.empty() ? "" : "; ") + slot.field;
         // An unburned slot (all zero) holds no key, not the all-zero key.
         const bool burned = std::any_of(slot.stored.begin(), slot.stored.end(), [](uint8_t b) { return b != 0; });
