@@ -263,3 +263,65 @@ TEST(MakeFlash, ImagesThatWouldNotBootAreRefused) {
         }
     }
 }
+
+// The boot ROM starts boot2 and boot2 the firmware: an mfg partition the run
+// places nothing in is erased flash, reported as empty, and the image is
+// written. Whatever is placed in an mfg or firmware partition is still
+// checked, and a refusal names the entry and the reason.
+TEST(MakeFlash, AnEmptyMfgPartitionIsWrittenAndAFailedEntryIsNamed) {
+    const std::vector<std::vector<std::string>> empty_mfg = {
+        {"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--mfgignore", "true"},
+        {"--chipname", "qm510", "--imgfile", "app.bin", "--ptfile", "board/partition_cfg.toml", "--boot2file",
+         "board/boot2_example.bin"},
+    };
+    for (const auto& shape : empty_mfg) {
+        SCOPED_TRACE(shape[5]);
+        TempDir dir;
+        example_args(dir.path());
+        std::vector<std::string> args = shape;
+        args.insert(args.end(), {"--privatekey", "key.pem", "--mkflash", "flash.bin", "--format", "json"});
+        RunResult r = run_qmpost(args, dir.path());
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(has_line(r.err, "Partition mfg is empty: no image was placed there")) << r.err;
+        EXPECT_TRUE(has_line(r.err, "Image hash correct")) << r.err;  // the firmware is still checked
+        EXPECT_FALSE(fs::exists(dir / "mfg_example.bin"));
+        const qm::Bytes flash = read_bytes(dir / "flash.bin");
+        EXPECT_EQ(slice(flash, 0, fs::file_size(dir / "boot2_example.bin")), read_bytes(dir / "boot2_example.bin"));
+        const qm::Bytes app = read_bytes(dir / "app.bin");
+        EXPECT_EQ(slice(flash, 0x10000, app.size()), app);
+        for (size_t i = 0x2C0000; i < std::min<size_t>(flash.size(), 0x2F2000); ++i) ASSERT_EQ(flash[i], 0xFF);
+        const auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["passed"], true);
+        for (const auto& c : doc["checks"]) EXPECT_EQ(c["status"], "pass") << c.dump();
+    }
+
+    struct Refused {
+        std::string name;
+        std::vector<std::string> extra;
+        std::string reason;
+    };
+    const std::vector<Refused> refused = {
+        {"bytes placed in the mfg partition", {"--mfgignore", "true", "--flashpart", "mfg=media.bin"},
+         "mfg: firmware_header (no boot header magic at start_addr0)"},
+        {"bytes placed in a firmware partition", {"--flashpart", "FW2=media.bin"},
+         "FW2: firmware_header (no boot header magic at start_addr0)"},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto args = example_args(dir.path(), false);
+        if (c.extra.back().starts_with("FW2")) add_partition(dir.path(), "FW2", 0x341000, 0x1000);
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.insert(args.end(), {"--format", "json"});
+        RunResult r = run_qmpost(args, dir.path());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("[Error] --mkflash: flash.bin fails the whole-flash check: " + c.reason + "; nothing written"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "flash.bin"));
+        const auto doc = nlohmann::json::parse(r.out);
+        EXPECT_EQ(doc["checks"].back()["id"], "whole_flash_check");
+        EXPECT_EQ(doc["checks"].back()["status"], "fail");
+        EXPECT_EQ(doc["checks"].back()["found"], c.reason) << doc.dump(2);
+    }
+}

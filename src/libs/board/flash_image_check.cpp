@@ -177,6 +177,17 @@ std::vector<std::string> FlashCheckReport::failed() const {
     return out;
 }
 
+std::vector<std::string> FlashCheckReport::failure_reasons() const {
+    std::vector<std::string> out;
+    for (const FlashEntryReport& e : entries)
+        for (const VerifyCheck& c : e.checks) {
+            if (c.status != CheckStatus::fail) continue;
+            const std::string& why = !c.note.empty() ? c.note : c.found;
+            out.push_back(e.name + ": " + c.id + (why.empty() ? "" : " (" + why + ")"));
+        }
+    return out;
+}
+
 size_t FlashCheckReport::check_count() const {
     size_t n = 0;
     for (const FlashEntryReport& e : entries) n += e.checks.size();
@@ -366,7 +377,7 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
             return false;
         }
         const bool hash_ok = check_image_hash(say(), boot2, "Boot2");
-        note(hash_ok, "image_hash");
+        note(hash_ok, "image_hash", hash_ok ? "" : "the stored hash does not match the image");
         if (!hash_ok) {
             const std::string hint = boot2_other_chip_hint(chip_, data);
             if (!hint.empty()) say().info("{}", hint);
@@ -393,7 +404,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         say().info("Partition table crc32:{}", hexb(header->stored_crc));
         if (!header->crc_ok()) {
             say().info("Partition table crc32 error, cal={}", hexb(header->computed_crc));
-            note(false, "table_header_crc");
+            note(false, "table_header_crc", "the table header CRC does not match");
             return false;
         }
         note(true, "table_header_crc");
@@ -411,7 +422,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
         say().info("Partition entry crc32:{}", hexb(area.stored_crc));
         if (!area.crc_ok()) {
             say().info("Partition entry crc32 error, cal={}", hexb(area.computed_crc));
-            note(false, "entries_crc");
+            note(false, "entries_crc", "the entries' CRC does not match");
             return false;
         }
         note(true, "entries_crc");
@@ -459,6 +470,14 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
         const std::string file = output_name_for(entryname);
         bool firmware = entryname.starts_with("FW") || entryname.starts_with("mfg");
         if (firmware) {
+            const ByteView area = entrydata.first(std::min<size_t>(maxlen, entrydata.size()));
+            if (empty_entries_.count(entryname) &&
+                std::all_of(area.begin(), area.end(), [](uint8_t b) { return b == 0xFF; })) {
+                say().info("Partition {} is empty: no image was placed there", printable_name(entryname));
+                report_.entries.back().checks.push_back({"firmware_header", "", CheckStatus::skipped, "",
+                                                         "empty (erased)", "no image was placed in this partition"});
+                return true;
+            }
             if (!has_boot_magic(entrydata)) {
                 say().info("No firmware header found");
                 note(false, "firmware_header", "no boot header magic at start_addr0");
@@ -482,7 +501,7 @@ bool FlashImageChecker::parse_one_partition_entry(const std::string& entryname, 
                 return false;
             }
             const bool hash_ok = check_image_hash(say(), fw, "Image");
-            note(hash_ok, "image_hash");
+            note(hash_ok, "image_hash", hash_ok ? "" : "the stored hash does not match the image");
             if (!hash_ok) return false;
             say().info("Create {}.bin", file);
             write_output(file + ".bin", entrydata.subspan(fw.offset, fw.length));

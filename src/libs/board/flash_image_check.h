@@ -45,6 +45,8 @@ struct FlashCheckReport {
     std::vector<std::string> failed() const;
     size_t check_count() const;
     std::string verdict() const;  // "PASS, 12 checks" or "FAIL: boot2: image_hash; FW: signature"
+    // Each failed check with its reason: "mfg: firmware_header (no boot header magic at start_addr0)".
+    std::vector<std::string> failure_reasons() const;
 };
 
 // Appends lines to a report, formatted as the log formats them.
@@ -72,6 +74,9 @@ public:
     void set_output_dir(std::string dir) { output_dir_ = std::move(dir); }
     // The run's batch the checked file is read through and the parts are written into.
     void set_outputs(OutputBatch* outputs) { outputs_ = outputs; }
+    // Firmware entries the image leaves empty on purpose (nothing was placed
+    // there): erased, they are reported as empty rather than failed.
+    void set_empty_entries(std::set<std::string> names) { empty_entries_ = std::move(names); }
 
     // Runs check_header, parse_boot2 and parse_partition in that order. A
     // file that is no whole-flash image stops at check_header; a failed boot2
@@ -123,6 +128,7 @@ private:
     OutputBatch* outputs_ = nullptr;
     std::string input_;
     std::set<std::string> used_names_;  // the whole-flash image being read, once known
+    std::set<std::string> empty_entries_;
     std::optional<ByteView> in_memory_;  // check_bytes: the image, and no files written
     std::string cached_path_;
     Bytes cached_;

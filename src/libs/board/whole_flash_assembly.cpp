@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "libs/board/flash_image_check.h"
 #include "libs/core/error.h"
@@ -75,7 +76,7 @@ void WholeFlashAssembly::assemble(Context& ctx, PartitionTableBuilder& partition
     ctx.info("Create whole flash image: {}", s_.out);
     for (const PlacedPart& p : flash_->placed)
         ctx.info("Place {} at {:#x}: {:#x} bytes from {}", p.name, p.address, p.size, p.source);
-    check_assembled(ctx);
+    check_assembled(ctx, entries);
 }
 
 void WholeFlashAssembly::check_bootable(const BoardRunImages& images) {
@@ -135,17 +136,28 @@ std::vector<FlashPart> WholeFlashAssembly::gather_parts(const OutputBatch* outpu
 
 // The bytes that will be flashed pass the same check as --checkpartition
 // before they are written.
-void WholeFlashAssembly::check_assembled(Context& ctx) {
+void WholeFlashAssembly::check_assembled(Context& ctx, const std::vector<PartitionEntry>& entries) {
     ctx.info("Check whole flash image: {}", s_.out);
     FlashImageChecker checker(chip_);
     if (s_.anchors) checker.set_anchors(s_.anchors(ctx));
+    // An mfg partition the run placed nothing in is left erased on purpose:
+    // the boot ROM starts boot2, and boot2 the firmware, without it.
+    std::set<std::string> empty;
+    for (const PartitionEntry& e : entries) {
+        const std::string name(e.name.begin(), e.name.end());
+        if (name.starts_with("mfg") &&
+            std::none_of(flash_->placed.begin(), flash_->placed.end(), [&](const PlacedPart& p) { return p.name == name; }))
+            empty.insert(name);
+    }
+    checker.set_empty_entries(std::move(empty));
     const bool passed = checker.check_bytes(flash_->image, s_.out);
     for (const LogLine& line : checker.report().lines) ctx.line(line);
     if (!passed) {
-        set_check("whole_flash_check", CheckStatus::fail, "a failed check (the log says which)", "every check passes");
-        fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check (the lines above say where); nothing "
-                                    "written",
-                                    s_.out));
+        std::string reasons;
+        for (const std::string& r : checker.report().failure_reasons()) reasons += (reasons.empty() ? "" : "; ") + r;
+        if (reasons.empty()) reasons = "the whole-flash image could not be read";
+        set_check("whole_flash_check", CheckStatus::fail, reasons, "every check passes");
+        fail_error_line(fmt::format("--mkflash: {} fails the whole-flash check: {}; nothing written", s_.out, reasons));
     }
     set_check("whole_flash_check", CheckStatus::pass,
               s_.anchor_name ? "signatures and the efuse public key hash of " + *s_.anchor_name

@@ -51,7 +51,7 @@ private:
     std::vector<FlashPart> gather_parts(const OutputBatch* outputs, const std::vector<PartitionEntry>& entries,
                                         const Bytes& table,
                                         std::pair<uint32_t, uint32_t> table_at, const BoardRunResult& made) const;
-    void check_assembled(Context& ctx);
+    void check_assembled(Context& ctx, const std::vector<PartitionEntry>& entries);
     void set_check(const std::string& id, CheckStatus status, const std::string& found,
                    const std::string& expected = {});
 
