@@ -427,6 +427,20 @@ void store_value(Options& opts, const OptionDef& d, const std::string& value) {
     }
 }
 
+// A text option given again. The original ones keep their last value, as
+// build scripts that append to a fixed line expect, but a security option
+// (or the file --checkpartition checks) given two different values would
+// drop one of them without a word: refused. An added option is one per run.
+// The values are never shown: they may be secrets.
+void check_repeat(const Options& opts, const OptionDef& d, const std::string& value) {
+    if (d.kind != Kind::Text || !(opts.*d.field).has_value()) return;
+    const std::string dashed = "--" + std::string(d.name);
+    if (!d.original())
+        throw UsageError{"argument " + dashed + ": given twice (one run takes it once)"};
+    if (((d.attrs & kSecurity) != 0 || d.name == "checkpartition") && *(opts.*d.field) != value)
+        throw UsageError{"argument " + dashed + ": given twice with different values (which one is meant?)"};
+}
+
 Options parse(int argc, const char* const* argv, const std::string& program) {
     Options opts;
     for (int i = 1; i < argc; ++i) {
@@ -460,6 +474,7 @@ Options parse(int argc, const char* const* argv, const std::string& program) {
         } else {
             throw UsageError{"argument " + dashed + ": expected one argument"};
         }
+        check_repeat(opts, d, value);
         store_value(opts, d, value);
     }
     return opts;

@@ -13,10 +13,12 @@
 
 #include "driver/run_exit.h"
 
+#include "libs/chips/catalogue.h"
 #include "libs/chips/efuse_layout.h"
 #include "libs/chips/efuse_map.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
+#include "libs/core/text.h"
 
 namespace qm {
 
@@ -218,6 +220,75 @@ void check_option_use(const Options& args, Request& r, std::vector<std::string>&
     }
 }
 
+// Options the table gives the image flow that act on the images only: a
+// run with no --imgfile (the efuse-only run) writes the efuse files from the
+// efuse options alone, so these would do nothing there. The switches count
+// when they are on ("--secp384r1 false" asks for nothing).
+void check_efuse_only_options(const Options& args, const Request& r, std::vector<std::string>& problems) {
+    if (r.flow != Flow::image || present(args.imgfile)) return;
+    const std::pair<std::string_view, bool> image_only[] = {
+        {"key", present(args.key)},
+        {"iv", present(args.iv)},
+        {"xtsmode", present(args.xtsmode)},
+        {"publickey", present(args.publickey)},
+        {"privatekey", present(args.privatekey)},
+        {"publickey_str", present(args.publickey_str)},
+        {"privatekey_str", present(args.privatekey_str)},
+        {"passphrase", present(args.passphrase)},
+        {"imgfile_sign", present(args.imgfile_sign)},
+        {"publickey_sign", present(args.publickey_sign)},
+        {"publickey_hash_sign", present(args.publickey_hash_sign)},
+        {"secp384r1", switch_on(args.secp384r1)},
+        {"appkeys", switch_on(args.appkeys) || switch_on(args.appkeys, "shared")},
+        {"fw_append_pkh", switch_on(args.fw_append_pkh)},
+        {"pkh192", switch_on(args.pkh192)},
+        {"pkh_to_flash_otp", switch_on(args.pkh_to_flash_otp)},
+        {"pkhash_slot", args.pkhash_slot.has_value()},
+    };
+    for (const auto& [name, given] : image_only)
+        // A malformed IV keeps the start-up check's own error and status.
+        if (given && !(name == "iv" && iv_problem(*args.iv)))
+            problems.push_back(fmt::format("--{} is not used by an efuse-only run (no --imgfile): it acts on the "
+                                           "images a build run signs and encrypts",
+                                           name));
+}
+
+// The key hash placement options act on one chip each (its efuse layout
+// has the field): elsewhere the efuse files would come out as without them.
+void check_chip_options(const Options& args, const Request& r, std::vector<std::string>& problems) {
+    if (!args.chipname) return;
+    const Chip* chip = find_chip(lower_case(*args.chipname));
+    if (!chip) return;  // told by the chip check
+    const bool efuse_only = r.flow == Flow::image && !present(args.imgfile);
+    const struct {
+        std::string_view name;
+        bool given;
+        std::string_view chip;
+    } placement[] = {
+        {"pkhash_slot", args.pkhash_slot.has_value() && !efuse_only, "qm530"},
+        {"pkhash_slot_revoke", args.pkhash_slot_revoke.has_value(), "qm530"},
+        {"pkh_to_flash_otp", switch_on(args.pkh_to_flash_otp) && !efuse_only, "qm520"},
+        {"pkh192", switch_on(args.pkh192) && !efuse_only, "qm520"},
+    };
+    for (const auto& p : placement)
+        if (p.given && chip->name != p.chip &&
+            option_use(*find_option_summary(p.name), r.flow) == OptionUse::used)
+            problems.push_back(fmt::format("--{} is not used on {}", p.name, chip->name));
+}
+
+// The checking flows are new: a chip name or an IV outside its set is a
+// usage error there (the build run keeps its start-up errors and status).
+void check_inspect_values(const Options& args, const Request& r, std::vector<std::string>& problems) {
+    if (r.flow != Flow::verify && r.flow != Flow::info && r.flow != Flow::whole_flash_check) return;
+    if (present(args.chipname) && !find_chip(lower_case(*args.chipname))) {
+        std::string known;
+        for (const std::string& name : accepted_chip_names()) known += (known.empty() ? "" : ", ") + name;
+        problems.push_back("argument --chipname: invalid choice: '" + *args.chipname + "' (choose from " + known + ")");
+    }
+    if (r.flow == Flow::verify && present(args.iv))
+        if (auto problem = iv_problem(*args.iv)) problems.push_back("argument --iv: " + *problem);
+}
+
 // What every flow shares: values outside their set, how the run talks
 // (--color, --quiet, --report, --format), the chip name and the IV.
 void decode_shared_options(const Options& args, Request& r, std::vector<std::string>& problems) {
@@ -289,6 +360,26 @@ FlashAssemblySettings flash_assembly_request(const Options& args, Request& r, st
     return f;
 }
 
+constexpr std::string_view kEfuseInputRole = "the efuse data file (--edatafile_in)";
+// --mkflash checks against the efuse map the same run writes.
+constexpr std::string_view kMadeAnchorRole = "the efuse anchor (--trust_efuse)";
+
+// The efuse files an update writes: the data file (the --edatafile_in file
+// itself when one is given) and the raw map and mask beside it, in `dir`.
+void add_efuse_outputs(std::vector<FileRole>& out, const std::filesystem::path& dir,
+                       const std::optional<std::string>& data_file_in) {
+    const std::filesystem::path base = data_file_in ? std::filesystem::path(*data_file_in).parent_path() : dir;
+    auto in = [&](std::string_view name) { return base.empty() ? std::filesystem::path(name) : base / name; };
+    std::vector<FileRole> files = {
+        {"the efuse data file (efusedata.bin)", data_file_in ? *data_file_in : in("efusedata.bin").string(),
+         data_file_in.has_value()},
+        {"the raw efuse map (efusedata_raw.bin)", in("efusedata_raw.bin").string()},
+        {"the efuse mask (efusedata_mask.bin)", in("efusedata_mask.bin").string()}};
+    for (FileRole& f : files)
+        if (std::none_of(out.begin(), out.end(), [&](const FileRole& o) { return o.role == f.role && same_file(o.path, f.path); }))
+            out.push_back(std::move(f));
+}
+
 // The image flow and --mkflash: the board run.
 BoardRunRequest board_run_request(const Options& args, Request& r, std::vector<std::string>& problems) {
     BoardRunRequest b;
@@ -306,6 +397,18 @@ BoardRunRequest board_run_request(const Options& args, Request& r, std::vector<s
     if (s.dts_file) r.inputs.push_back({"the dts file (--dtsfile)", *s.dts_file});
     if (s.boot2_file) r.inputs.push_back({"the boot2 file (--boot2file)", *s.boot2_file});
     if (s.mfg_file) r.inputs.push_back({"the mfg file (--mfgfile)", *s.mfg_file});
+    // Each image's efuse update writes beside it (or beside --edatafile_in);
+    // a run without an image writes into the current folder. The
+    // application key update writes beside the image whatever is given.
+    bool any_image = false;
+    for (const FileRole& f : r.inputs)
+        if (f.role == "the image") {
+            any_image = true;
+            const std::filesystem::path dir = std::filesystem::path(f.path).parent_path();
+            add_efuse_outputs(r.efuse_outputs, dir, b.efuse.data_file_in);
+            if (b.image.app_keys != AppKeys::off) add_efuse_outputs(r.efuse_outputs, dir, std::nullopt);
+        }
+    if (!any_image && !s.external_signature) add_efuse_outputs(r.efuse_outputs, "", b.efuse.data_file_in);
     if (r.flow == Flow::mkflash) b.flash = flash_assembly_request(args, r, problems);
     return b;
 }
@@ -400,6 +503,9 @@ void decode_flow_settings(const Options& args, Request& r, std::vector<std::stri
             if (u.efuse.data_file_in)
                 r.inputs.push_back({"the efuse data file (--edatafile_in)", *u.efuse.data_file_in, true});
             if (auto f = secret_file(u.encryption.key_source)) r.inputs.push_back({"the AES key (--key file:)", *f});
+            if (u.data_file)
+                add_efuse_outputs(r.efuse_outputs, std::filesystem::path(*u.data_file).parent_path(),
+                                  u.efuse.data_file_in);
             r.settings = std::move(u);
             break;
         }
@@ -436,6 +542,27 @@ bool check_output_collisions(const Request& r, std::vector<std::string>& problem
                                                out.role, r.outputs[j].role, r.outputs[j].path));
                 report_collides = report_collides || (j == 0 && r.output.report);
             }
+        for (const FileRole& efuse : r.efuse_outputs)
+            if (same_file(out.path, efuse.path)) {
+                problems.push_back(fmt::format("{}: {} would land on {} ({}); choose another file", out.path, out.role,
+                                               efuse.role, efuse.path));
+                report_collides = report_collides || (i == 0 && r.output.report);
+            }
+    }
+    // The efuse files on an input (but the --edatafile_in file they rewrite)
+    // or on each other.
+    for (size_t i = 0; i < r.efuse_outputs.size(); ++i) {
+        const FileRole& efuse = r.efuse_outputs[i];
+        for (const FileRole& in : r.inputs)
+            if (!(efuse.made_by_the_run && in.role == kEfuseInputRole && efuse.path == in.path) &&
+                !(in.made_by_the_run && in.role == kMadeAnchorRole) && same_file(efuse.path, in.path))
+                problems.push_back(fmt::format("{}: {} would replace {} ({}); choose another file", efuse.path,
+                                               efuse.role, in.role, in.path));
+        for (size_t j = 0; j < i; ++j)
+            if (!efuse.made_by_the_run && !r.efuse_outputs[j].made_by_the_run &&
+                same_file(efuse.path, r.efuse_outputs[j].path))
+                problems.push_back(fmt::format("{}: {} and {} ({}) are one file; choose another file", efuse.path,
+                                               efuse.role, r.efuse_outputs[j].role, r.efuse_outputs[j].path));
     }
     return report_collides;
 }
@@ -463,6 +590,9 @@ Request make_request(const Options& args, std::string_view program) {
     std::vector<std::string> problems;
     r.flow = select_flow(args, problems);
     check_option_use(args, r, problems);
+    check_efuse_only_options(args, r, problems);
+    check_chip_options(args, r, problems);
+    check_inspect_values(args, r, problems);
     decode_shared_options(args, r, problems);
     decode_flow_settings(args, r, problems);
     const bool report_collides = check_output_collisions(r, problems);

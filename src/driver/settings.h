@@ -168,6 +168,10 @@ struct Request {
     // flows once they have resolved their paths).
     std::vector<FileRole> inputs;
     std::vector<FileRole> outputs;
+    // The efuse files the run writes under their fixed names beside the
+    // image or the data file: compared with the inputs and outputs above,
+    // but written by their own steps (not reserved).
+    std::vector<FileRole> efuse_outputs;
 };
 
 // The door. Every usage problem (an option the flow does not use, flows
@@ -186,6 +190,10 @@ Flow select_flow(const Options& args, std::vector<std::string>& problems);
 // length error", "[Error] AES IV should end with 00000000"): at the start of
 // the original flows, before the chip name is looked up, and when the IV is
 // decoded (--verify); the decoder then checks that it is hex.
+// What is wrong with an IV's form (its length, its zero ending, and with
+// `hex_too` its digits), in the words build scripts know; nothing when it is
+// right. check_iv_form fails with that as the error line.
+std::optional<std::string> iv_problem(const std::string& iv, bool hex_too = true);
 void check_iv_form(const std::string& iv);
 EncryptionSettings decode_encryption(const EncryptionRequest& request);
 ImageSettings decode_image_settings(const ImageRequest& request, const Chip& chip);

@@ -17,9 +17,16 @@
 
 namespace qm {
 
+std::optional<std::string> iv_problem(const std::string& iv, bool hex_too) {
+    if (iv.size() != 32) return "AES IV length error";
+    if (iv.substr(24) != "00000000") return "AES IV should end with 00000000";
+    Bytes bytes;
+    if (hex_too && !try_bytes_from_hex(iv, bytes)) return "AES IV is not 32 hex digits: \"" + iv + "\"";
+    return std::nullopt;
+}
+
 void check_iv_form(const std::string& iv) {
-    if (iv.size() != 32) fail_error_line("AES IV length error");
-    if (iv.substr(24) != "00000000") fail_error_line("AES IV should end with 00000000");
+    if (auto problem = iv_problem(iv, false)) fail_error_line(*problem);
 }
 
 EncryptionSettings decode_encryption(const EncryptionRequest& request) {
@@ -32,9 +39,9 @@ EncryptionSettings decode_encryption(const EncryptionRequest& request) {
         e.key = std::move(key);
     }
     if (request.iv) {
-        check_iv_form(*request.iv);
+        if (auto problem = iv_problem(*request.iv)) fail_error_line(*problem);
         Bytes iv;
-        if (!try_bytes_from_hex(*request.iv, iv)) fail_error_line("AES IV is not 32 hex digits: \"" + *request.iv + "\"");
+        try_bytes_from_hex(*request.iv, iv);
         e.iv = std::move(iv);
     }
     if (request.xts) {

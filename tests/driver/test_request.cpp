@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <map>
@@ -76,7 +77,7 @@ bool selects_a_flow(std::string_view name) {
 std::vector<std::string> option_with_value(const OptionSummary& o, Flow flow) {
     const std::string name = "--" + std::string(o.name);
     static const std::map<std::string_view, std::string> values = {
-        {"pkhash_slot", "1"},  {"pkhash_slot_revoke", "0,2"}, {"eflash_pdelay", "2"}, {"format", "json"},
+        {"chipname", "qm510"}, {"pkhash_slot", "1"},  {"pkhash_slot_revoke", "0,2"}, {"eflash_pdelay", "2"}, {"format", "json"},
         {"color", "never"},    {"edbg_mode", "pswd"},         {"eisp_mode", "close"}, {"ehbn_jump", "false"},
         {"appkeys", "shared"}, {"flashpart", "media=m.bin"},  {"flashsize", "0x400000"},
         {"iv", "000102030405060708090a0b00000000"},           {"key", "000102030405060708090a0b0c0d0e0f"},
@@ -114,8 +115,16 @@ TEST(Door, EveryOptionOnEveryFlowIsUsedWarnedOrRefusedAsItsRowSays) {
         if (selects_a_flow(o.name)) continue;
         for (const auto& [flow, base] : flow_lines()) {
             std::vector<std::string> args = base;
+            // The key hash placement options act on one chip each.
+            static const std::map<std::string_view, std::string> chip_of = {
+                {"pkhash_slot", "qm530"}, {"pkhash_slot_revoke", "qm530"}, {"pkh192", "qm520"},
+                {"pkh_to_flash_otp", "qm520"}};
+            if (auto c = chip_of.find(o.name); c != chip_of.end() && args.size() > 1 && args[0] == "--chipname")
+                args[1] = c->second;
             const std::vector<std::string> option = option_with_value(o, flow);
-            args.insert(args.end(), option.begin(), option.end());
+            // An option the flow's own line gives already is walked as given there.
+            if (std::find(args.begin(), args.end(), option.front()) == args.end())
+                args.insert(args.end(), option.begin(), option.end());
             std::string shown;
             for (const std::string& a : args) shown += a + " ";
             SCOPED_TRACE(shown);
@@ -280,6 +289,19 @@ TEST(Door, UsageProblemsComeOneLinePerOption) {
     EXPECT_EQ(verify.problems,
               "qmpost: error: --key goes with --iv on --verify (the image is decrypted with both)\n"
               "qmpost: error: --pincode is not used by --verify without --trust_efuse");
+}
+
+// A repeated original option keeps its last value, as build scripts that
+// append to a fixed line expect; a security option given the same value
+// twice is one request.
+TEST(Door, RepeatedOriginalOptionsKeepTheLastValue) {
+    const Outcome got = door({"--chipname", "qm510", "--imgfile", "a.bin", "--imgfile", "b.bin", "--key",
+                              "00112233445566778899aabbccddeeff", "--key", "00112233445566778899aabbccddeeff", "--iv",
+                              "000102030405060708090a0b00000000"});
+    ASSERT_FALSE(got.refused) << got.problems;
+    const auto& board = std::get<BoardRunRequest>(got.request.settings);
+    EXPECT_EQ(board.board.images, "b.bin");
+    EXPECT_EQ(board.image.encryption.key_source, "00112233445566778899aabbccddeeff");
 }
 
 TEST(Door, UnknownOptionsNameTheOptionNeverItsValueAndSuggestTheNearest) {

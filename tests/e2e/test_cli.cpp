@@ -65,7 +65,7 @@ TEST(Cli, StartUpChecksInOrder) {
     const std::string iv_ok = "00112233445566778899aabb00000000";
     const Case cases[] = {
         {{}, 1, {"Firmware post process: v1.5.0", "[Error] Chipname is unknown"}},
-        {{"--iv", iv_ok}, 1, {"Firmware post process: v1.5.0", "[Error] Chipname is unknown"}},
+        {{"--iv", iv_ok, "--imgfile", "app.bin"}, 1, {"Firmware post process: v1.5.0", "[Error] Chipname is unknown"}},
         // An unknown chip name ends the build step with status 1.
         {{"--chipname", "qm999"}, 1, {"Chipname: qm999", "[Error] Please set correct chipname config, exit"}},
         {{"--chipname", ""}, 1, {"Chipname:", "[Error] Please set correct chipname config, exit"}},

@@ -69,8 +69,10 @@ TEST(Door, AnOutputOnAnInputOrAnotherOutputIsRefusedAndNothingChanges) {
         std::vector<std::string> extra;  // added to the build line
         std::string output_role;         // both roles appear in the message
         std::string other_role;
+        std::vector<std::string> line = {};  // instead of the build line
     };
     const std::vector<std::string> build = build_line();
+    const std::vector<std::string> aes = {"--key", kAesKey, "--iv", kAesIv};
     const Case cases[] = {
         {{"--report", "app.bin"}, "the report (--report)", "would replace the image (app.bin)"},
         {{"--mkflash", "./app.bin"}, "the whole-flash image (--mkflash)", "would replace the image (app.bin)"},
@@ -88,14 +90,30 @@ TEST(Door, AnOutputOnAnInputOrAnotherOutputIsRefusedAndNothingChanges) {
         {{"--mkflash", "app.xz"}, "the OTA files of app.bin", "the whole-flash image (--mkflash)"},
         {{"--report", "app.bin.hash"}, "the OTA files of app.bin", "the report (--report)"},
         {{"--report", "partition.bin"}, "the partition table (partition.bin)", "the report (--report)"},
-        {{"--report", "efusedata.bin"}, "the processed image or efuse files of app.bin", "the report (--report)"},
+        {{"--report", "efusedata.bin"}, "the report (--report)", "would land on the efuse data file (efusedata.bin)"},
         {{"--report", "mfg_example.bin"}, "the mfg copy of board/mfg_example.bin", "the report (--report)"},
+        // Two outputs of the run on one file: the efuse files beside an
+        // image or a data file that has their name.
+        {aes, "the efuse data file (efusedata.bin)", "would replace the image (e/efusedata.bin)",
+         {"--chipname", "qm510", "--imgfile", "e/efusedata.bin", "--privatekey", "keys/test_p256_private.pem"}},
+        {aes, "the efuse data file (efusedata.bin)", "would replace the image (e/efusedata.bin)",
+         {"--chipname", "qm510", "--imgfile", "e/efusedata.bin", "--brdcfgdir", "board"}},
+        {aes, "the raw efuse map (efusedata_raw.bin)", "the user data file (--datafile) (e/efusedata_raw.bin)",
+         {"--chipname", "qm510", "--datafile", "e/efusedata_raw.bin"}},
+        {aes, "the efuse data file (efusedata.bin)", "the user data file (--datafile) (app.bin)",
+         {"--chipname", "qm510", "--datafile", "app.bin", "--edatafile_in", "./app.bin"}},
+        {{}, "the efuse mask (efusedata_mask.bin)", "the efuse data file (--edatafile_in) (e/efusedata_mask.bin)",
+         {"--chipname", "qm510", "--edatafile_in", "e/efusedata_mask.bin"}},
     };
     for (const Case& c : cases) {
-        const std::vector<std::string> args = with(build, c.extra);
+        const std::vector<std::string> args = with(c.line.empty() ? build : c.line, c.extra);
         SCOPED_TRACE(shown(args));
         TempDir dir;
         copy_example(dir.path());
+        fs::create_directory(dir / "e");
+        fs::copy_file(dir / "app.bin", dir / "e/efusedata.bin");
+        write_text(dir / "e/efusedata_raw.bin", "user data");
+        write_text(dir / "e/efusedata_mask.bin", "an efuse data file");
         // Outputs of an earlier run lie where this one writes, as in a build folder.
         for (const char* earlier : {"app.xz", "app.bin.hash", "partition.bin", "efusedata.bin", "mfg_example.bin"})
             write_text(dir / earlier, std::string("earlier ") + earlier);
@@ -135,8 +153,8 @@ TEST(Door, SplitSigningAndCheckOutputsOnInputsAreRefused) {
          "the report (--report)"},
         {{"--chipname", "qm510", "--datafile", "app.bin", "--key", kAesKey, "--iv", kAesIv, "--report", "efusedata.bin"},
          {},
-         "the encrypted user data or its efuse files",
-         "the report (--report)"},
+         "the report (--report)",
+         "would land on the efuse data file (efusedata.bin)"},
         {{"--chipname", "qm510", "--checkpartition", "app.bin", "--report", "app.bin"},
          {},
          "the report (--report)",
@@ -265,7 +283,7 @@ TEST(Door, FormatJsonGivesOneDocumentOnEveryFlowWhateverHappens) {
          "verify"},
         {{"--chipname", "qm510", "--verify", "plain.bin"}, 1, "verify"},
         {{"--chipname", "qm510", "--verify", "missing.bin"}, 1, "error"},
-        {{"--chipname", "qm999", "--verify", "app.bin"}, 1, "error"},
+        {{"--chipname", "qm999", "--verify", "app.bin"}, 2, "error"},
         {{"--verify", "app.bin", "--key", kAesKey}, 2, "error"},
         {{"--info", "partition.bin"}, 0, "info"},
         {{"--info", "missing.bin"}, 1, "error"},
@@ -350,6 +368,40 @@ TEST(Door, UsageProblemsAreStatus2AndChangeNothing) {
          "qmpost: error: --pincode is not used by --checkpartition without --trust_efuse"},
         {{"--privkey", "keys/test_p256_private.pem"}, "did you mean --privatekey?"},
         {{"--kye=" + kAesKey}, "qmpost: error: unrecognized argument: --kye"},
+        // One request per run: an added option once, a security option with one value.
+        {{"--chipname", "qm510", "--verify", "app.bin", "--verify", "app.xz"},
+         "qmpost: error: argument --verify: given twice (one run takes it once)"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--trust_efuse", "a.bin", "--trust_efuse", "a.bin"},
+         "qmpost: error: argument --trust_efuse: given twice (one run takes it once)"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--key", kAesKey, "--iv", kAesIv, "--key=00" + kAesKey.substr(2)},
+         "qmpost: error: argument --key: given twice with different values (which one is meant?)"},
+        {{"--chipname", "qm510", "--checkpartition", "a.bin", "--checkpartition", "b.bin"},
+         "qmpost: error: argument --checkpartition: given twice with different values (which one is meant?)"},
+        // Values outside their set on the checking flows.
+        {{"--chipname", "qm999", "--verify", "app.bin"},
+         "qmpost: error: argument --chipname: invalid choice: 'qm999' (choose from qm310, qm314, qm420, qm424, "
+         "qm426, qm430, qm434, qm510, qm518, qm520, qm530)"},
+        {{"--chipname", "qm999", "--checkpartition", "app.bin"}, "qmpost: error: argument --chipname: invalid choice: "
+         "'qm999' (choose from qm310, qm314, qm420, qm424, qm426, qm430, qm434, qm510, qm518, qm520, qm530)"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--key", kAesKey, "--iv", "f0f1"},
+         "qmpost: error: argument --iv: AES IV length error"},
+        {{"--chipname", "qm510", "--verify", "app.bin", "--key", kAesKey, "--iv", "zz" + kAesIv.substr(2)},
+         "qmpost: error: argument --iv: AES IV is not 32 hex digits: \"zz" + kAesIv.substr(2) + "\""},
+        // Security options the flow or the chip does not act on.
+        {{"--chipname", "qm510", "--edbg_mode", "close", "--privatekey", "keys/test_p256_private.pem"},
+         "qmpost: error: --privatekey is not used by an efuse-only run (no --imgfile): it acts on the images a "
+         "build run signs and encrypts"},
+        {{"--chipname", "qm510", "--xtsmode", "1"},
+         "qmpost: error: --xtsmode is not used by an efuse-only run (no --imgfile): it acts on the images a build "
+         "run signs and encrypts"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--pkhash_slot_revoke", "1"},
+         "qmpost: error: --pkhash_slot_revoke is not used on qm510"},
+        {{"--chipname", "qm520", "--imgfile", "app.bin", "--pkhash_slot", "1"},
+         "qmpost: error: --pkhash_slot is not used on qm520"},
+        {{"--chipname", "qm530", "--imgfile", "app.bin", "--pkh192", "true"},
+         "qmpost: error: --pkh192 is not used on qm530"},
+        {{"--chipname", "qm510", "--imgfile", "app.bin", "--pkh_to_flash_otp", "true"},
+         "qmpost: error: --pkh_to_flash_otp is not used on qm510"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(shown(c.args));
