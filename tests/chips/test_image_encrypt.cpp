@@ -213,6 +213,7 @@ TEST(ImageEncrypt, SettingErrorsEndTheRunBeforeAnythingIsHandedOn) {
         {"qm520", kKey32, true, false, off, true, true, "[Error] Configuration is not supported"},
         {"qm520", kKey24, true, false, separate, false, false, "[Error] Configuration is not supported"},
         {"qm530", kKey24, true, false, separate, false, false, "[Error] Configuration is not supported"},
+        {"qm510", kKey24, true, false, separate, false, false, "[Error] Configuration is not supported"},
         {"qm520", "", false, false, separate, false, false, "Encryption type error when appkeys is set to true"},
     };
     for (const auto& c : cases) {
@@ -252,7 +253,6 @@ TEST(ImageEncrypt, AppkeysSelectTheEfuseCalls) {
         {"qm510", shared, kKey16, false, false, 1, 1, true, 1, 1, false, false},
         {"qm510", separate, kKey16, false, false, 0, 0, false, 2, 2, true, true},
         {"qm510", separate, kKey32, true, false, 0, 0, false, 2, 10, true, true},
-        {"qm510", separate, kKey24, false, false, 0, 0, false, 2, 0, true, true},
         {"qm520", separate, kKey16, false, false, 0, 0, false, 2, 2, true, true},
         {"qm530", separate, kKey32, false, true, 0, 0, false, 4, 4, true, true},
         {"qm530", shared, "", false, true, 2, 0, false, 1, 0, false, false},

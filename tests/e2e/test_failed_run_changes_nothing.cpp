@@ -162,3 +162,34 @@ TEST(FailedRun, KeyHashInARevokedSlotIsRefused) {
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(read_bytes(dir / "efusedata_raw.bin").at(111), 0x10);
 }
+
+// With --appkeys true the boot loader's efuse fields stay empty: a boot2 copy
+// encrypted with --key could not be decrypted by the boot ROM, so the board
+// run is refused; without boot2, or without encryption, it goes on.
+TEST(FailedRun, EncryptedBoot2UnderAppKeysIsRefused) {
+    TempDir dir;
+    auto args = example_run_args(dir.path());
+    args.insert(args.end(), {"--appkeys", "true"});
+    const auto before = snapshot(dir.path());
+    RunResult r = run_qmpost(args, dir.path());
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("[Error] --appkeys true keeps the boot loader's key out of the efuse, so the boot2 copy of "
+                         "board/boot2_example.bin encrypted with --key could not be decrypted by the boot ROM"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(snapshot(dir.path()), before);
+
+    std::vector<std::string> no_boot2 = args;
+    no_boot2.insert(no_boot2.end(), {"--boot2ignore", "true"});
+    RunResult ok = run_qmpost(no_boot2, dir.path());
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_FALSE(fs::exists(dir / "boot2_example.bin"));
+
+    TempDir signed_only;
+    auto plain = example_run_args(signed_only.path());
+    plain.resize(plain.size() - 4);
+    plain.insert(plain.end(), {"--appkeys", "true"});
+    RunResult signed_run = run_qmpost(plain, signed_only.path());
+    EXPECT_EQ(signed_run.status, 0) << signed_run.out;
+    EXPECT_TRUE(fs::exists(signed_only / "boot2_example.bin"));
+}

@@ -248,7 +248,7 @@ TEST(Verify, OneStepBuildsPassAgainstTheirOwnEfuse) {
                     // The configurations the chips do not support are refused.
                     const std::string chip_name = chip;
                     const bool refused = (chip_name == "qm520" && ((key_len > 16 && (p384_key || appkeys)) || (p384_key && appkeys))) ||
-                                         (chip_name == "qm530" && appkeys && key_len == 24);
+                                         (chip_name != "qm520" && appkeys && key_len == 24);
                     if (refused) {
                         EXPECT_EQ(made.status, 1) << made.out;
                         continue;
@@ -258,12 +258,6 @@ TEST(Verify, OneStepBuildsPassAgainstTheirOwnEfuse) {
                         std::vector<std::string> check = {"--chipname", chip, "--verify", "app.bin", "--trust_efuse", efuse,
                                                           "--key", key, "--iv", kIv};
                         auto r = run_qmpost(check, d);
-                        if (chip_name == "qm510" && appkeys && key_len == 24) {
-                            // The build stores an AES-192 application key nowhere: not confirmed.
-                            EXPECT_EQ(r.status, 1) << r.out;
-                            EXPECT_NE(r.out.find("[FAIL] efuse_aes_key: "), std::string::npos) << r.out;
-                            continue;
-                        }
                         if (chip_name == "qm520" && appkeys) {
                             // No application key hash in a qm520 efuse: the efuse confirms the
                             // key but anchors no signer, so a key anchor is needed besides.

@@ -100,6 +100,7 @@ private:
     void make_copies() {
         if (images_.empty()) return;
         if (!s_.boot2_ignored && boot2_file_) {
+            refuse_boot2_under_app_keys();
             WritingAs writing(ctx_.outputs(), "the boot2 copy of " + *boot2_file_);
             const std::string copy = *copy_boot2_file(ctx_, *boot2_file_, images_.front());
             forget_kept(copy);
@@ -120,6 +121,18 @@ private:
             extras_.push_back(copy);
             result_.images.mfg = copy;
         }
+    }
+
+    // With --appkeys true the boot loader's efuse fields stay empty, so the
+    // boot ROM holds no key for a boot2 copy encrypted with --key.
+    void refuse_boot2_under_app_keys() {
+        if (!image_settings_) image_settings_ = s_.image_settings();
+        if (!chip_.later() || image_settings_->app_keys != AppKeys::separate || !image_settings_->encryption.key) return;
+        fail_error_line(fmt::format(
+            "--appkeys true keeps the boot loader's key out of the efuse, so the boot2 copy of {} encrypted with --key "
+            "could not be decrypted by the boot ROM: process boot2 in a run of its own (--boot2ignore true here); "
+            "nothing written",
+            *boot2_file_));
     }
 
     void process_images(OtaFiles& ota) {
