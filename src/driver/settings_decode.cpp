@@ -3,6 +3,7 @@
 // What they read is an input of the run, never one of its outputs, so they
 // read the files as they are on disk.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 
 #include "driver/key_sources.h"
@@ -161,6 +162,20 @@ BoardRunSettings decode_board_run(const BoardRunRequest& request, const Chip& ch
     return s;
 }
 
+namespace {
+
+// The base64 body of a public key (a P-256 key is 124 characters): anything
+// shorter, or with a character base64 does not use ("keys/pub.pem"), is a
+// file name.
+bool looks_like_key_text(std::string_view t) {
+    if (t.size() < 64) return false;
+    return std::all_of(t.begin(), t.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/' || c == '=' || c == '\n';
+    });
+}
+
+}  // namespace
+
 InspectSettings decode_inspect_settings(const InspectRequest& request) {
     InspectSettings s;
     s.path = request.path;
@@ -172,6 +187,8 @@ InspectSettings decode_inspect_settings(const InspectRequest& request) {
             s.trusted_public_key = KeyText{read_key_file(nullptr, t), t};
         else if (std::filesystem::exists(t, ec))
             fail(t + ": not a regular file");  // a FIFO or a device is never read as a key, nor taken for key text
+        else if (!looks_like_key_text(t))
+            read_key_file(nullptr, t);  // a file name that names nothing: "<path>: cannot read: <reason>"
         else
             s.trusted_public_key = KeyText{pem_from_key_text(t, kPublicKeyPemLabel), "--trust_publickey"};
     }

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -415,6 +416,46 @@ TEST(Door, UsageProblemsAreStatus2AndChangeNothing) {
         EXPECT_TRUE(has_line(r.err, c.line)) << r.err;
         EXPECT_EQ((r.out + r.err).find(kAesKey), std::string::npos);
         EXPECT_EQ(snapshot(dir.path()), before);
+    }
+}
+
+// An input that is missing or not a regular file is named with its cause,
+// on the line before the one build scripts match.
+TEST(Door, UnreadableInputsAreNamedBeforeTheKnownLine) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string cause;
+        std::string known;  // the line build scripts match ("" when none)
+    };
+    const Case cases[] = {
+        {{"--imgfile", "ff"}, "ff: not a regular file", "[Error] Create ota file failed"},
+        {{"--imgfile", "app.bin", "--dtsfile", "ff"}, "ff: cannot read: not a regular file", "[Error] Create failed"},
+        {{"--imgfile", "app.bin", "--dtsfile", "nosuch.dts"}, "nosuch.dts: cannot read: No such file or directory",
+         "[Error] Create failed"},
+        {{"--imgfile", "app.bin", "--brdcfgdir", "board", "--boot2file", "ff"}, "ff: cannot read: not a regular file",
+         "[Error] Copy boot2/bootloader failed"},
+        {{"--imgfile", "app.bin", "--brdcfgdir", "board", "--boot2file", "nosuch.bin"},
+         "nosuch.bin: cannot read: No such file or directory", "[Error] Copy boot2/bootloader failed"},
+        {{"--checkpartition", "ff"}, "ff: not a regular file", "[Error] Not a whole_flash_data.bin file"},
+        {{"--checkpartition", "nosuch.bin"}, "nosuch.bin: cannot read: No such file or directory",
+         "[Error] Not a whole_flash_data.bin file"},
+        {{"--verify", "app.bin", "--trust_publickey", "nosuch.pem"},
+         "[Error] nosuch.pem: cannot read: No such file or directory", ""},
+        {{"--info", "app.bin", "--trust_publickey", "keys/nosuch"},
+         "[Error] keys/nosuch: cannot read: No such file or directory", ""},
+    };
+    for (const Case& c : cases) {
+        const std::vector<std::string> args = with({"--chipname", "qm510"}, c.args);
+        SCOPED_TRACE(shown(args));
+        TempDir dir;
+        copy_example(dir.path());
+        ASSERT_EQ(::mkfifo((dir / "ff").c_str(), 0600), 0);
+        const RunResult r = run_qmpost(args, dir.path());
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        const std::vector<std::string> lines = strip_stamps(r.out + r.err);
+        const auto cause = std::find(lines.begin(), lines.end(), c.cause);
+        EXPECT_NE(cause, lines.end()) << r.out << r.err;
+        if (!c.known.empty()) EXPECT_NE(std::find(cause, lines.end(), c.known), lines.end()) << r.out << r.err;
     }
 }
 

@@ -235,7 +235,7 @@ TEST(DtsParser, ErrorsInIncludedFilesNameThatFile) {
         qm::dts::parse_file(dir / "missing.dts");
         FAIL() << "accepted";
     } catch (const Error& e) {
-        EXPECT_EQ(std::string(e.what()), (dir / "missing.dts").string() + ": No such file or directory");
+        EXPECT_EQ(std::string(e.what()), (dir / "missing.dts").string() + ": cannot read: No such file or directory");
     }
 }
 

@@ -95,7 +95,7 @@ std::string copy_beside_first_image(Context& ctx, const std::string& source, con
     } else if (fs::exists(target, ec) && fs::equivalent(source, target, ec)) {
         reason = "'" + source + "' and '" + target.string() + "' are the same file";
     } else if (!try_read_file(ctx.outputs(), source, data, reason)) {
-        reason = source + ": " + reason;
+        reason = source + ": cannot read: " + reason;
     } else {
         try {
             // The copy takes the source's permission bits, as a copy command does.

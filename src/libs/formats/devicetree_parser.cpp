@@ -340,7 +340,7 @@ std::unique_ptr<Node> parse_file(const std::filesystem::path& path) {
     Bytes data;
     std::string why;
     // A devicetree source is an input of the run, never one of its outputs.
-    if (!try_read_file(nullptr, path, data, why)) fail(path.string() + ": " + why);
+    if (!try_read_file(nullptr, path, data, why)) fail(path.string() + ": cannot read: " + why);
     return parse_text(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), path.string());
 }
 
