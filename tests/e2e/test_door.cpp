@@ -459,6 +459,26 @@ TEST(Door, UnreadableInputsAreNamedBeforeTheKnownLine) {
     }
 }
 
+// A PIN under a percent-encoded attribute name is as hidden as any other:
+// in the log, the report, the error and the --info document.
+TEST(Door, APinUnderAnEncodedNameIsNeverShown) {
+    const std::string pin = "73914682";
+    const std::string uri = "pkcs11:token=release;object=fw?module-path=/nonexistent/module.so&pin%2Dvalue=" + pin;
+    TempDir dir;
+    copy_example(dir.path());
+    const RunResult build = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--privatekey", uri, "--report",
+                                        "r.json"},
+                                       dir.path());
+    EXPECT_EQ(build.status, 1) << build.out << build.err;
+    EXPECT_NE((build.out + build.err).find("pin%2Dvalue=..."), std::string::npos) << build.out << build.err;
+    EXPECT_EQ((build.out + build.err).find(pin), std::string::npos) << build.out << build.err;
+    ASSERT_TRUE(fs::exists(dir / "r.json"));
+    EXPECT_EQ(read_text(dir / "r.json").find(pin), std::string::npos);
+    const RunResult info = run_qmpost({"--info", uri, "--format", "json"}, dir.path());
+    EXPECT_EQ(info.status, 1) << info.out << info.err;
+    EXPECT_EQ((info.out + info.err).find(pin), std::string::npos) << info.out << info.err;
+}
+
 // Temporary files left by a run that was killed (SIGKILL leaves them, efuse
 // maps with keys among them) are removed by the next run that writes there,
 // once their process is gone; those of a live process are left alone.

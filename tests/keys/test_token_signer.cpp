@@ -150,6 +150,13 @@ TEST(TokenSigner, UrisAreShownWithoutTheirPins) {
         {"pkcs11:token=t;PIN-VALUE=1234;Pin-Value=5678", "pkcs11:token=t;PIN-VALUE=...;Pin-Value=..."},
         {"pkcs11:token=t?pin-source=file:/run/pin&pin-value=1234", "pkcs11:token=t?pin-source=...&pin-value=..."},
         {"pkcs11:token=t;object=k", "pkcs11:token=t;object=k"},
+        // The name percent-encoded, in any case; a URI that does not read
+        // as attributes shows no query value at all.
+        {"pkcs11:token=t?module-path=/m.so&pin%2Dvalue=1234", "pkcs11:token=t?module-path=/m.so&pin%2Dvalue=..."},
+        {"pkcs11:token=t?PIN%2dVALUE=1234", "pkcs11:token=t?PIN%2dVALUE=..."},
+        {"pkcs11:token=t;pin%2Dvalue=1234", "pkcs11:token=t;pin%2Dvalue=..."},
+        {"pkcs11:token=t?module-path=/m.so&pin%2=1234", "pkcs11:token=t?module-path=...&pin%2=..."},
+        {"pkcs11:token=t?1234&module-path=/m.so", "pkcs11:token=t?...&module-path=..."},
     };
     for (const auto& [uri, shown] : cases) EXPECT_EQ(qm::uri_without_pins(uri), shown) << uri;
 }

@@ -3,11 +3,13 @@
 // key never leaves it.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "libs/core/error.h"
@@ -23,22 +25,79 @@ namespace {
 
 // The URI as messages show it: every PIN written into it (pin-value, and the
 // pin-source that names where one is, in any case and however often) is left out.
-std::string uri_without_pins(std::string uri) {
-    auto lower = [](std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    };
-    for (const std::string key : {"pin-value=", "pin-source="}) {
-        size_t from = 0;
-        for (;;) {
-            const size_t at = lower(uri).find(key, from);
-            if (at == std::string::npos) break;
-            const size_t value = at + key.size();
-            size_t end = uri.find_first_of(";?&", value);
-            if (end == std::string::npos) end = uri.size();
-            uri.replace(value, end - value, "...");
-            from = value + 3;
+namespace {
+
+// `text` with its %XX escapes decoded; false when an escape is malformed.
+bool percent_decoded(std::string_view text, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
         }
+        if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+            !std::isxdigit(static_cast<unsigned char>(text[i + 2])))
+            return false;
+        out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+    }
+    return true;
+}
+
+bool is_pin_attribute(std::string name) {
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name == "pin-value" || name == "pin-source";
+}
+
+bool is_attribute_name(std::string_view name) {
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+    });
+}
+
+}  // namespace
+
+std::string uri_without_pins(std::string uri) {
+    // The attributes of the path (";") and of the query ("&"), each
+    // "name=value". A PIN attribute is known by its name decoded, in any
+    // case ("pin%2Dvalue"); in a URI whose attributes do not read as
+    // names and values, every query value may be a PIN and none is shown.
+    struct Attribute {
+        size_t at, end;  // the attribute's text in `uri`
+        bool query;
+    };
+    std::vector<Attribute> attributes;
+    const size_t query = uri.find('?');
+    const size_t path_from = uri.find(':') == std::string::npos ? 0 : uri.find(':') + 1;
+    auto split = [&](size_t from, size_t to, char separator, bool in_query) {
+        while (from <= to && from < uri.size()) {
+            size_t end = uri.find(separator, from);
+            if (end == std::string::npos || end > to) end = to;
+            if (end > from) attributes.push_back({from, end, in_query});
+            from = end + 1;
+        }
+    };
+    split(path_from, query == std::string::npos ? uri.size() : query, ';', false);
+    if (query != std::string::npos) split(query + 1, uri.size(), '&', true);
+    bool well_formed = uri.compare(0, 7, "pkcs11:") == 0;
+    std::vector<bool> hide(attributes.size(), false);
+    for (size_t i = 0; i < attributes.size(); ++i) {
+        const std::string_view text = std::string_view(uri).substr(attributes[i].at, attributes[i].end - attributes[i].at);
+        const size_t eq = text.find('=');
+        std::string name;
+        if (eq == std::string_view::npos || !percent_decoded(text.substr(0, eq), name) || !is_attribute_name(name)) {
+            well_formed = false;
+            continue;
+        }
+        hide[i] = is_pin_attribute(name);
+    }
+    // From the end, so that the places found stay where they are.
+    for (size_t i = attributes.size(); i-- > 0;) {
+        const Attribute& a = attributes[i];
+        if (!hide[i] && !(a.query && !well_formed)) continue;
+        const size_t eq = uri.find('=', a.at);
+        const size_t value = eq != std::string::npos && eq < a.end ? eq + 1 : a.at;
+        uri.replace(value, a.end - value, "...");
     }
     return uri;
 }
