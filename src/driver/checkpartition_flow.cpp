@@ -1,5 +1,7 @@
 #include "driver/checkpartition_flow.h"
 
+#include <fmt/format.h>
+
 #include "driver/report_render.h"
 #include "driver/inspect_inputs.h"
 #include "libs/core/context.h"
@@ -33,10 +35,19 @@ std::string checkpartition_report_json(const FlashCheckReport& report, const std
         }
     }
     for (const std::string& f : report.failed()) failed.push_back(f);
+    // The signed parts together: anchored only when each of them is.
+    std::string trust = "not_signed";
+    for (const FlashEntryReport& e : report.entries) {
+        if (!e.trust) continue;
+        if (*e.trust == Trust::mismatch) trust = "mismatch";
+        else if (*e.trust == Trust::no_anchor && trust != "mismatch") trust = "no_anchor";
+        else if (trust == "not_signed") trust = "anchored";
+    }
     json doc = document_head("checkpartition");
     doc.update({{"file", file},
                 {"chip", std::string(chip.name)},
                 {"passed", report.passed},
+                {"trust", trust},
                 {"verdict", report.verdict()},
                 {"failed", failed},
                 {"entries", entries},
@@ -58,6 +69,16 @@ void run_checkpartition_flow(Context& ctx, const Chip& chip, const InspectSettin
     const bool passed = checker.dump_partition(settings.path);
     const FlashCheckReport& report = checker.report();
     log_flash_check(ctx, report);
+    // A sound table keeps its status 0 without an anchor, as it always had,
+    // but says that its signed parts are not anchored.
+    const std::vector<std::string> open = report.not_anchored();
+    if (passed && !open.empty()) {
+        std::string names;
+        for (const std::string& n : open) names += (names.empty() ? "" : ", ") + n;
+        ctx.info("[Warning] Not anchored: {} signed, but no trust anchor was given (--trust_publickey, --trust_pkhash or "
+                 "--trust_efuse)",
+                 names + (open.size() == 1 ? " is" : " are"));
+    }
     if (settings.format == ReportFormat::json) print_report(checkpartition_report_json(report, settings.path, chip));
     ctx.recorder().check({"whole-flash check", settings.path, std::string(chip.name), passed, report.check_count(), report.failed()});
     if (!passed) fail_reported("the whole-flash check failed: " + report.verdict().substr(6));

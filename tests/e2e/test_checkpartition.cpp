@@ -88,6 +88,23 @@ TEST(CheckPartition, HostileImagesAreReportedAndNothingEscapes) {
         files.insert(".._.._x.bin");
         cases.push_back({"climbing entry name", f, {"Create .._.._x.bin"}, files, 0});
     }
+    {
+        // Partitions no flash holds fail, whether they start past it or run past it
+        // (a huge one is not cut short at the end of the file and passed).
+        std::vector<Entry> entries = {{"media", 0x2000000, 0, 0x7fffffff, 0, 0, 0, 1}};
+        Bytes f = w.bytes;
+        place_table(f, make_table(entries));
+        cases.push_back({"partition past the flash", f,
+                         {"Partition media is not in the flash: 0x2000000..0x81ffffff runs past the 16777216 bytes of the "
+                          "largest flash",
+                          "[Error] Partition parse failed"},
+                         boot2_files});
+        entries = {{"media", kMediaAt, 0, 0xfffffff0, 0, 0, 0, 1}};
+        place_table(f, make_table(entries));
+        std::set<std::string> files = boot2_files;
+        files.insert("media.bin");
+        cases.push_back({"partition running past the flash", f, {"[Error] Partition parse failed"}, files});
+    }
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
@@ -189,10 +206,53 @@ TEST(CheckPartition, AnchorsApplyToEveryImageAndEveryFailureIsNamed) {
         EXPECT_TRUE(has_line(r.err, "[Error] Boot2 parse failed")) << r.err;
         EXPECT_TRUE(has_line(r.err, "Create media.bin")) << r.err;
     }
-    // No anchor: the image's own key vouches for it, as before.
+    // No anchor: the status stays 0 for a sound table, as it always was, but
+    // the signed parts are said to be not anchored, in the log and the JSON.
     auto plain = run_qmpost({"--chipname", "qm510", "--checkpartition", "whole_flash_data.bin"}, dir.path());
     EXPECT_EQ(plain.status, 0) << plain.out;
     EXPECT_TRUE(has_line(plain.out, "Image signature correct (P-256/SHA-256)")) << plain.out;
+    EXPECT_TRUE(has_line(plain.out, "[Warning] Not anchored: FW is signed, but no trust anchor was given "
+                                    "(--trust_publickey, --trust_pkhash or --trust_efuse)"))
+        << plain.out;
+    auto plain_json =
+        run_qmpost({"--chipname", "qm510", "--checkpartition", "whole_flash_data.bin", "--format", "json"}, dir.path());
+    EXPECT_EQ(plain_json.status, 0);
+    const nlohmann::json doc = nlohmann::json::parse(plain_json.out);
+    EXPECT_EQ(doc["trust"], "no_anchor");
+    EXPECT_EQ(doc["verdict"].get<std::string>().rfind("not anchored: no trust anchor given for the signed FW; ", 0), 0u)
+        << doc["verdict"];
+    // A data partition has nothing checked: never counted as passed.
+    for (const auto& e : doc["entries"])
+        if (e["name"] == "media") {
+            EXPECT_EQ(e["passed"], false);
+            EXPECT_EQ(e["checks"][0]["status"], "skipped");
+        }
+    EXPECT_NE(doc["verdict"].get<std::string>().find("; nothing to check in media"), std::string::npos) << doc["verdict"];
+}
+
+// A data partition beyond the end of the file is not in the file: nothing is
+// checked or dumped, and it is said so.
+TEST(CheckPartition, PartitionBeyondTheFileIsNotInTheFile) {
+    TempDir dir;
+    WholeFlash w = make_whole_flash("qm510");
+    std::vector<Entry> entries = w.entries;
+    entries.push_back({"PSM", 0x400000, 0, 0x8000, 0, 0, 0, 1});
+    place_table(w.bytes, make_table(entries));
+    write_bytes(dir / "whole_flash_data.bin", w.bytes);
+    auto r = run_qmpost({"--chipname", "qm510", "--checkpartition", "whole_flash_data.bin", "--format", "json"}, dir.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    bool seen = false;
+    for (const auto& e : doc["entries"])
+        if (e["name"] == "PSM") {
+            seen = true;
+            EXPECT_EQ(e["passed"], false);
+            EXPECT_EQ(e["checks"][0]["status"], "skipped");
+            EXPECT_EQ(e["checks"][0]["note"].get<std::string>().rfind("not in the file: it starts at 0x400000, the file ends at ", 0), 0u)
+                << e.dump();
+        }
+    EXPECT_TRUE(seen) << r.out;
+    EXPECT_FALSE(fs::exists(dir / "PSM.bin"));
 }
 
 TEST(CheckPartition, MoreEntriesThanATableHoldsAreRefusedBeforeAnyDump) {

@@ -152,9 +152,12 @@ void FlashImageChecker::begin_entry(std::string name, uint64_t offset) {
 }
 
 void FlashImageChecker::note(bool ok, std::string id, std::string text) {
+    note_status(ok ? CheckStatus::pass : CheckStatus::fail, std::move(id), std::move(text));
+}
+
+void FlashImageChecker::note_status(CheckStatus status, std::string id, std::string text) {
     if (report_.entries.empty()) begin_entry("whole-flash image", 0);
-    report_.entries.back().checks.push_back(
-        {std::move(id), "", ok ? CheckStatus::pass : CheckStatus::fail, "", "", std::move(text)});
+    report_.entries.back().checks.push_back({std::move(id), "", status, "", "", std::move(text)});
 }
 
 bool FlashImageChecker::claim(uint64_t from, uint64_t to) {
@@ -165,8 +168,17 @@ bool FlashImageChecker::claim(uint64_t from, uint64_t to) {
     return true;
 }
 
+bool FlashEntryReport::any_failed() const {
+    return std::any_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; });
+}
+
 bool FlashEntryReport::passed() const {
-    return std::none_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::fail; });
+    return !any_failed() &&
+           std::any_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status == CheckStatus::pass; });
+}
+
+bool FlashEntryReport::checked() const {
+    return std::any_of(checks.begin(), checks.end(), [](const VerifyCheck& c) { return c.status != CheckStatus::skipped; });
 }
 
 std::vector<std::string> FlashCheckReport::failed() const {
@@ -190,12 +202,41 @@ std::vector<std::string> FlashCheckReport::failure_reasons() const {
 
 size_t FlashCheckReport::check_count() const {
     size_t n = 0;
-    for (const FlashEntryReport& e : entries) n += e.checks.size();
+    for (const FlashEntryReport& e : entries)
+        n += static_cast<size_t>(std::count_if(e.checks.begin(), e.checks.end(),
+                                               [](const VerifyCheck& c) { return c.status != CheckStatus::skipped; }));
     return n;
 }
 
+std::vector<std::string> FlashCheckReport::not_anchored() const {
+    std::vector<std::string> out;
+    for (const FlashEntryReport& e : entries)
+        if (e.trust == Trust::no_anchor) out.push_back(e.name);
+    return out;
+}
+
+namespace {
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+}
+
+}  // namespace
+
 std::string FlashCheckReport::verdict() const {
-    if (passed) return fmt::format("PASS, {} checks", check_count());
+    if (passed) {
+        std::vector<std::string> unchecked;
+        for (const FlashEntryReport& e : entries)
+            if (!e.checked()) unchecked.push_back(e.name);
+        const std::vector<std::string> open = not_anchored();
+        std::string text = open.empty() ? fmt::format("PASS, {} checks", check_count())
+                                        : fmt::format("not anchored: no trust anchor given for the signed {}; {} checks passed",
+                                                      joined(open), check_count());
+        if (!unchecked.empty()) text += "; nothing to check in " + joined(unchecked);
+        return text;
+    }
     std::string text;
     for (const std::string& f : failed()) text += (text.empty() ? "" : "; ") + f;
     return "FAIL: " + (text.empty() ? std::string("the whole-flash image could not be read") : text);
@@ -349,7 +390,7 @@ bool FlashImageChecker::check_header(const std::string& imgfile) {
         note(true, "boot2_header_crc");
         return true;
     });
-    if (!ok && report_.entries.back().passed()) note(false, "read", "the file could not be read whole");
+    if (!ok && !report_.entries.back().any_failed()) note(false, "read", "the file could not be read whole");
     return ok;
 }
 
@@ -384,7 +425,7 @@ bool FlashImageChecker::parse_boot2(const std::string& imgfile) {
         }
         return check_signature(clamped_view(data, 0, boot2.end()), "Boot2", true) && hash_ok;
     });
-    if (!ok && report_.entries.back().passed()) note(false, "boot2", "boot2 could not be read");
+    if (!ok && !report_.entries.back().any_failed()) note(false, "boot2", "boot2 could not be read");
     return ok;
 }
 
@@ -445,6 +486,7 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
             say().info("Partition max_len1:{}", hex0x(entry.size1));
             say().info("Partition length:{}", hex0x(entry.len));
             say().info("Partition age:{}", entry.age);
+            const uint64_t entry_end = uint64_t{entry.address0} + entry.size0;
             // Each byte of the file is dumped with one part at most.
             const uint64_t end = std::min<uint64_t>(uint64_t{entry.address0} + entry.size0, data.size());
             if (!claim(entry.address0, end)) {
@@ -454,13 +496,33 @@ bool FlashImageChecker::parse_partition(const std::string& imgfile) {
                 continue;
             }
             if (!parse_one_partition_entry(name, clamped_view(data, entry.address0, data.size()), entry.size0)) {
-                if (report_.entries.back().passed()) note(false, "entry", "the entry could not be read");
+                if (!report_.entries.back().any_failed())
+                    note(false, "entry", "the entry could not be read");
                 entries_ok = false;
+            } else if (entry_end > kLargestFlashSize) {
+                // No chip's flash holds a partition past the largest flash of the catalogue.
+                say().info("Partition {} is not in the flash: {}..{} runs past the {} bytes of the largest flash",
+                           printable_name(name), hex0x(entry.address0), hex0x(entry_end), kLargestFlashSize);
+                note(false, "entry_bounds",
+                     fmt::format("not in the flash: {}..{} runs past the {} bytes of the largest flash",
+                                 hex0x(entry.address0), hex0x(entry_end), kLargestFlashSize));
+                entries_ok = false;
+            } else if (report_.entries.back().checks.empty()) {
+                // A data partition: said what was (not) looked at, never a pass.
+                note_status(CheckStatus::skipped, "data",
+                            entry.size0 == 0 ? std::string("an empty partition (max_len0 0): nothing to check or dump")
+                            : entry.address0 >= data.size()
+                                ? fmt::format("not in the file: it starts at {}, the file ends at {}; nothing to check "
+                                              "or dump", hex0x(entry.address0), hex0x(data.size()))
+                            : entry_end > data.size()
+                                ? fmt::format("data carry no check value; cut at the end of the file: {} of {} bytes "
+                                              "dumped", data.size() - entry.address0, entry.size0)
+                                : std::string("data carry no check value; dumped"));
             }
         }
         return true;
     });
-    if (!ok && report_.entries.back().passed()) note(false, "partition_table", "the table could not be read");
+    if (!ok && !report_.entries.back().any_failed()) note(false, "partition_table", "the table could not be read");
     return ok && entries_ok;
 }
 

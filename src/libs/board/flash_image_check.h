@@ -31,7 +31,11 @@ struct FlashEntryReport {
     uint64_t offset = 0;
     std::vector<VerifyCheck> checks;
     std::optional<Trust> trust;  // a signed image's
+    // No check failed and at least one passed: a part with nothing checked never passes.
     bool passed() const;
+    // Some check was made (not only skipped ones).
+    bool checked() const;
+    bool any_failed() const;
 };
 
 // The whole check: every part with its checks, and the verdict.
@@ -43,8 +47,12 @@ struct FlashCheckReport {
     std::vector<LogLine> lines;
     // "FW: image_hash", one for each failed check of each entry.
     std::vector<std::string> failed() const;
-    size_t check_count() const;
-    std::string verdict() const;  // "PASS, 12 checks" or "FAIL: boot2: image_hash; FW: signature"
+    size_t check_count() const;  // the checks made (skipped ones not counted)
+    // The signed parts no anchor was given for.
+    std::vector<std::string> not_anchored() const;
+    // "PASS, 12 checks", "not anchored: no trust anchor given for the signed boot2, FW; 9 checks passed"
+    // (either followed by "; nothing to check in media, PSM"), or "FAIL: boot2: image_hash; FW: signature"
+    std::string verdict() const;
     // Each failed check with its reason: "mfg: firmware_header (no boot header magic at start_addr0)".
     std::vector<std::string> failure_reasons() const;
 };
@@ -109,6 +117,7 @@ private:
     // Starts the report of a part; the checks that follow go to it.
     void begin_entry(std::string name, uint64_t offset);
     void note(bool ok, std::string id, std::string note = {});
+    void note_status(CheckStatus status, std::string id, std::string note);
     // True when [from, to) of the file lies clear of every part dumped so far
     // (which it then joins): each byte of the file is dumped with one part at most.
     bool claim(uint64_t from, uint64_t to);
