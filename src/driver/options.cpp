@@ -575,7 +575,8 @@ std::string exit_status_text() {
            "     (--verify, --checkpartition: a check failed or the image is not trusted)\n"
            "  2  usage error, found before anything is written: an unknown option or\n"
            "     value, a missing companion option, flows that do not combine, an option the\n"
-           "     flow does not use, an output that would land on an input or another output\n";
+           "     flow or the chip does not use, an option given twice where only one value\n"
+           "     can act, an output that would land on an input or another output\n";
 }
 
 std::string help_text(std::string_view program) {
