@@ -200,8 +200,6 @@ constexpr OptionDef kOptions[] = {
      Kind::Text, &Options::outdir, kNoFlag, kCheck, kAdded, Group::check},
 };
 
-constexpr std::string_view kDescription = "chip image create command";
-
 // What the help adds after an option's own text where that says too little
 // (the own text stays as it always was: build scripts and people grep for it).
 constexpr std::pair<std::string_view, std::string_view> kMoreHelp[] = {
@@ -290,7 +288,6 @@ std::string usage_text(std::string_view program) {
 }
 
 namespace {
-
 
 struct UsageError {
     std::string message;
@@ -537,79 +534,6 @@ std::vector<std::string_view> given_options(const Options& opts) {
 std::vector<std::string_view> help_headings() {
     std::vector<std::string_view> out;
     for (const GroupDef& g : kGroups) out.push_back(g.heading);
-    return out;
-}
-
-namespace {
-
-// `text` wrapped at 80 columns, every line but the first indented by `indent`.
-std::string wrapped(std::string_view text, size_t first_column, size_t indent) {
-    std::string out;
-    size_t column = first_column;
-    while (!text.empty()) {
-        const size_t space = text.find(' ');
-        const std::string_view word = text.substr(0, space);
-        if (column > indent && column + 1 + word.size() > 80) {
-            out += "\n" + std::string(indent, ' ');
-            column = indent;
-        } else if (column > indent || (column == indent && !out.empty() && out.back() != ' ')) {
-            if (column != first_column || !out.empty()) {
-                out += ' ';
-                ++column;
-            }
-        }
-        out += word;
-        column += word.size();
-        if (space == std::string_view::npos) break;
-        text.remove_prefix(space + 1);
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string exit_status_text() {
-    return "  0  the run did what was asked (--verify: every check passed and the image is\n"
-           "     trusted)\n"
-           "  1  the run failed: the last log lines name the file, the problem and the step\n"
-           "     (--verify, --checkpartition: a check failed or the image is not trusted)\n"
-           "  2  usage error, found before anything is written: an unknown option or\n"
-           "     value, a missing companion option, flows that do not combine, an option the\n"
-           "     flow or the chip does not use, an option given twice where only one value\n"
-           "     can act, an output that would land on an input or another output\n";
-}
-
-std::string help_text(std::string_view program) {
-    std::string out = usage_text(program);
-    out += "\n";
-    out += kDescription;
-    out += "\n\noptions, by task:\n";
-    constexpr size_t kHelpColumn = 24;
-    for (const GroupDef& g : kGroups) {
-        fmt::format_to(std::back_inserter(out), "\n{}:\n", g.heading);
-        for (const OptionDef& d : kOptions) {
-            if (d.group != g.group) continue;
-            std::string line = "  " + option_synopsis(d);
-            if (line.size() + 2 > kHelpColumn) line += "\n" + std::string(kHelpColumn, ' ');
-            else line += std::string(kHelpColumn - line.size(), ' ');
-            std::string text(d.help);
-            if (std::string_view more = more_help(d.name); !more.empty()) {
-                text += ' ';
-                text += more;
-            }
-            out += line + wrapped(text, kHelpColumn, kHelpColumn) + "\n";
-        }
-    }
-    out += "\nChips (--chipname; an alias is the same chip):\n";
-    for (const Chip& chip : chips()) {
-        std::string aliases;
-        for (std::string_view a : chip.aliases) aliases += (aliases.empty() ? "" : ", ") + std::string(a);
-        out += aliases.empty() ? fmt::format("  {}\n", chip.name)
-                               : fmt::format("  {:<8}aliases: {}\n", chip.name, aliases);
-    }
-    out += "\nExit status:\n" + exit_status_text();
-    out += "\nDocumentation: man qmpost; README.md and docs/ (a page per flow) in the qmpost\n"
-           "source tree.\n";
     return out;
 }
 
