@@ -64,7 +64,7 @@ void run_checkpartition_flow(Context& ctx, const Chip& chip, const InspectSettin
     FlashImageChecker checker(chip);
     checker.set_output_dir(outdir);
     checker.set_outputs(ctx.outputs());
-    RunAnchors anchors(settings, config, ctx.outputs());
+    RunAnchors anchors(settings, config, ctx.outputs(), "checkpartition");
     if (anchors.any()) checker.set_anchors(anchors.for_chip(chip));
     const bool passed = checker.dump_partition(settings.path);
     const FlashCheckReport& report = checker.report();

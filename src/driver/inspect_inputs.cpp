@@ -27,8 +27,13 @@ void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::
         options.efuse_problem = e.what();
         return;
     }
+    // A pincode given for an anchor that has no pincode layer would be ignored.
+    auto refuse_pincode = [&](const char* what) {
+        if (pincode) options.pincode_unused = "--pincode is not used with --trust_efuse " + path + ": " + what;
+    };
     Bytes map;
     if (file.size() == chip.efuse.map_size) {
+        refuse_pincode("it is a raw efuse map, which has no pincode layer");
         map = std::move(file);  // a raw map
     } else {
         try {
@@ -42,6 +47,7 @@ void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::
                 options.efuse_problem = "the file is locked by a pincode (give --pincode)";
                 return;
             }
+            if (!content.pincode_layer) refuse_pincode("the efuse data file has no pincode layer");
             if (!content.crc_ok) {
                 options.efuse_problem = fmt::format(
                     "the map does not match the file's CRC {:08x}: wrong {} or damaged file", content.stored_crc,
@@ -71,6 +77,8 @@ const ImageVerifyOptions& RunAnchors::for_chip(const Chip& chip) {
     o.trusted_pk_hash = settings_.trusted_pk_hash;
     if (settings_.trust_efuse)
         load_efuse_anchor(outputs_, chip, *settings_.trust_efuse, efuse_protection(config_), settings_.pincode, o);
+    if (o.pincode_unused)
+        throw UsageProblems("qmpost: error: " + *o.pincode_unused, settings_.format == ReportFormat::json ? flow_ : "");
     o.key = settings_.encryption.key;
     o.iv = settings_.encryption.iv;
     return o;

@@ -29,15 +29,20 @@ void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::
 // efuse map is read with that chip's layout).
 class RunAnchors {
 public:
-    RunAnchors(const InspectSettings& settings, const Config& config, const OutputBatch* outputs)
-        : settings_(settings), config_(config), outputs_(outputs) {}
+    // `flow` names the document of --format json ("verify", "info", "checkpartition")
+    // for a usage error (a --pincode the efuse anchor has no use for).
+    RunAnchors(const InspectSettings& settings, const Config& config, const OutputBatch* outputs, std::string flow = {})
+        : settings_(settings), config_(config), outputs_(outputs), flow_(std::move(flow)) {}
     const ImageVerifyOptions& for_chip(const Chip& chip);
     bool any() const;
+    // Some image was checked with them (for_chip was asked).
+    bool used() const { return !made_.empty(); }
 
 private:
     const InspectSettings& settings_;
     const Config& config_;
     const OutputBatch* outputs_;
+    std::string flow_;
     std::map<const Chip*, ImageVerifyOptions> made_;
 };
 

@@ -112,7 +112,7 @@ void record_and_end(Context& ctx, const std::string& path, const std::string& ch
 void run_verify_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     if (settings.encryption.key && !settings.encryption.iv) fail_error_line("AES IV not given");
     const Bytes data = read_inspected_file(ctx.outputs(), settings.path);
-    RunAnchors anchors(settings, config, ctx.outputs());
+    RunAnchors anchors(settings, config, ctx.outputs(), "verify");
     const bool json = settings.format == ReportFormat::json;
     if (artifact_kind_of(data, settings.path) == "image") {
         std::string note, hint;

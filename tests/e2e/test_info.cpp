@@ -207,7 +207,10 @@ TEST_F(InfoOnExample, DamagedAndCutOffFilesFailNamingTheField) {
         const std::string name = "damaged_" + std::to_string(i);
         qmtest::write_bytes(*dir_ / name, b);
         for (const std::string flow : {"--info", "--verify"}) {
-            auto r = info({flow, name, "--trust_efuse", "efusedata.bin"});
+            // --info takes an anchor only for the kinds of file that hold images.
+            std::vector<std::string> args = {flow, name};
+            if (flow == "--verify") args.insert(args.end(), {"--trust_efuse", "efusedata.bin"});
+            auto r = info(args);
             EXPECT_EQ(r.status, 1) << flow << " " << i << ": " << r.out << r.err;
             EXPECT_NE(r.out.find("[FAIL] " + cases[i].failed_check + ": "), std::string::npos)
                 << flow << " case " << i << " (" << cases[i].source << "):\n" << r.out;
@@ -374,3 +377,38 @@ TEST(Info, UsageAndChipRules) {
 }
 
 }  // namespace
+
+// An option the file's kind has no use for is a usage error naming both, as
+// for keys; an anchor file that cannot be read is never a pass.
+TEST_F(InfoOnExample, OptionsTheKindDoesNotUseAreRefused) {
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string text;  // in standard error (status 2) or output
+    };
+    const std::string hash(64, 'a');
+    const std::vector<Case> cases = {
+        {{"--info", "efusedata.bin", "--trust_efuse", "efusedata.bin"}, 2,
+         "qmpost: error: --trust_efuse is not used by --info on the efuse data file efusedata.bin: it is an anchor for images"},
+        {{"--info", "efusedata_raw.bin", "--trust_pkhash", hash}, 2,
+         "qmpost: error: --trust_pkhash is not used by --info on the efuse raw map efusedata_raw.bin: it is an anchor for images"},
+        {{"--info", "partition.bin", "--trust_publickey", "keys/test_p256_private.pem"}, 2,
+         "qmpost: error: --trust_publickey is not used by --info on the partition table partition.bin: it is an anchor for images"},
+        {{"--info", "app.bin.hash", "--pincode", "12345678"}, 2,
+         "qmpost: error: --pincode is not used by --info on the hash file app.bin.hash: it opens efuse data files"},
+        {{"--verify", "app.bin", "--trust_efuse", "efusedata_raw.bin", "--pincode", "12345678"}, 2,
+         "qmpost: error: --pincode is not used with --trust_efuse efusedata_raw.bin: it is a raw efuse map, which has no "
+         "pincode layer"},
+        // Kinds that use them: the pincode opens the file, the anchor meets the image.
+        {{"--info", "efusedata_pincode.bin", "--pincode", "12345678"}, 0, "Result: PASS"},
+        {{"--info", "app.bin.hash", "--trust_efuse", "efusedata.bin"}, 0, "Result: PASS"},
+        {{"--info", "app.bin.hash", "--trust_efuse", "nosuch.bin"}, 1, "Result: FAIL"},
+        {{"--info", "app.bin", "--trust_efuse", "nosuch.bin"}, 1, "Result: FAIL"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+        auto r = info(c.args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.text), std::string::npos) << r.out << r.err;
+    }
+}

@@ -60,6 +60,8 @@ struct ImageVerifyOptions {
     // checked against the application slots when the efuse gives the
     // application keys of its own (--appkeys true), else as boot2 is.
     bool boot2 = false;
+    // Set when a pincode was given for an efuse anchor without a pincode layer.
+    std::optional<std::string> pincode_unused;
 
     bool anchor_given() const { return trusted_public_key || trusted_pk_hash || efuse || efuse_problem; }
 };
