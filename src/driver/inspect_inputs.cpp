@@ -81,6 +81,7 @@ const ImageVerifyOptions& RunAnchors::for_chip(const Chip& chip) {
         throw UsageProblems("qmpost: error: " + *o.pincode_unused, settings_.format == ReportFormat::json ? flow_ : "");
     o.key = settings_.encryption.key;
     o.iv = settings_.encryption.iv;
+    if (settings_.encryption.xts_given) o.xts = settings_.encryption.xts;
     return o;
 }
 

@@ -52,6 +52,7 @@ EncryptionSettings decode_encryption(const EncryptionRequest& request) {
         if (!digits || (nz != std::string::npos && t.substr(nz) != "1"))
             fail_error_line("XTS mode must be 0 or 1, not \"" + t + "\"");
         e.xts = nz != std::string::npos;
+        e.xts_given = true;
     }
     return e;
 }

@@ -344,3 +344,41 @@ TEST(Verify, ChipComesFromTheHeaderOnlyWhenOneLayoutFits) {
     EXPECT_TRUE(has_line(wrong.out, "The boot header fits the layout of qm430 rather than qm510: check --chipname."))
         << wrong.out;
 }
+
+// --xtsmode on --verify is the mode the image must be encrypted in: another
+// is a failed check naming both.
+TEST(Verify, XtsModeGivenIsComparedWithTheImagesMode) {
+    qmtest::TempDir dir;
+    qmtest::write_text(dir / "k.pem", p256().private_pem);
+    const std::string xts_key = "603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4";
+    struct Build {
+        const char* dir;
+        std::string key;
+        bool xts;
+    };
+    for (const Build& b : {Build{"ctr", kKey, false}, Build{"xts", xts_key, true}}) {
+        fs::create_directories(dir / b.dir);
+        qmtest::write_bytes(dir / b.dir / "app.bin", flash_image(kLater, 0x1000, 512));
+        std::vector<std::string> build = {"--chipname", "qm520", "--imgfile", "app.bin", "--privatekey", "../k.pem",
+                                          "--key", b.key, "--iv", kIv};
+        if (b.xts) build.insert(build.end(), {"--xtsmode", "1"});
+        ASSERT_EQ(run_qmpost(build, dir / b.dir).status, 0) << b.dir;
+        for (const char* mode : {"0", "1"}) {
+            SCOPED_TRACE(std::string(b.dir) + " --xtsmode " + mode);
+            auto r = run_qmpost({"--chipname", "qm520", "--verify", "app.bin", "--trust_efuse", "efusedata.bin", "--key",
+                                 b.key, "--iv", kIv, "--xtsmode", mode},
+                                dir / b.dir);
+            const bool same = (std::string(mode) == "1") == b.xts;
+            EXPECT_EQ(r.status, same ? 0 : 1) << r.out << r.err;
+            if (same) {
+                EXPECT_NE(r.out.find("[pass] xts_mode: "), std::string::npos) << r.out;
+            } else {
+                EXPECT_NE(r.out.find(std::string("[FAIL] xts_mode: XTS mode of the boot header flags at byte 120: "
+                                                 "expected --xtsmode ") +
+                                     mode + (b.xts ? ": not XTS (CTR or CBC), found AES-128-XTS" : ": XTS, found AES-128-CTR")),
+                          std::string::npos)
+                    << r.out;
+            }
+        }
+    }
+}

@@ -93,6 +93,7 @@ bool FlashImageChecker::check_signature(ByteView image, const std::string& who, 
     anchors.boot2 = boot2;
     anchors.key.reset();  // the whole-flash check decrypts nothing
     anchors.iv.reset();
+    anchors.xts.reset();
     const ImageVerifyReport report = verify_image(chip_, image, anchors, who);
     if (!report_.entries.empty() && report.image.signature_type != 0) report_.entries.back().trust = report.trust;
     if (report.image.signature_type == 0 && !anchors.anchor_given()) return true;

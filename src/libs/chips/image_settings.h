@@ -32,6 +32,7 @@ struct EncryptionSettings {
     std::optional<Bytes> key;  // --key (16, 24 or 32 bytes once checked; 32 or 64 with XTS)
     std::optional<Bytes> iv;   // --iv: 16 bytes, the last four zero
     bool xts = false;          // --xtsmode 1
+    bool xts_given = false;    // --xtsmode was given (0 or 1)
 };
 
 // --appkeys: the application's keys and types in fields of their own.

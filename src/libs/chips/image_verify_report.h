@@ -55,6 +55,7 @@ struct ImageVerifyOptions {
     Bytes efuse_map;                          // the map itself (empty: none): its AES key slots meet --key
     std::optional<Bytes> key;                 // AES key and IV to decrypt with
     std::optional<Bytes> iv;
+    std::optional<bool> xts;                  // --xtsmode given: the mode the image must be encrypted in
     // The image is the boot loader (boot2), which the boot ROM checks against
     // the boot loader's hash and key slots. Otherwise it is an application:
     // checked against the application slots when the efuse gives the

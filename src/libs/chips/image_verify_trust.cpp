@@ -198,6 +198,15 @@ void check_decryption(VerifyRun& v) {
                        "an encrypted image (a key was given)", "AES type 0: not encrypted");
         return;
     }
+    if (o.xts && *o.xts != h.xts) {
+        // The mode asked for is not the one the image was encrypted in.
+        v.pass_or_fail(false, "xts_mode", fmt::format("XTS mode of the boot header flags at byte {}", v.g.flags_at),
+                       fmt::format("--xtsmode {}: {}", *o.xts ? 1 : 0, *o.xts ? "XTS" : "not XTS (CTR or CBC)"),
+                       v.rep.image.encryption);
+        return;
+    }
+    if (o.xts) v.pass_or_fail(true, "xts_mode", fmt::format("XTS mode of the boot header flags at byte {}", v.g.flags_at),
+                              fmt::format("--xtsmode {}", *o.xts ? 1 : 0), v.rep.image.encryption);
     const size_t key_len = key_length_for(h.aes_type, h.xts);
     const bool key_ok = o.key->size() == key_len;
     v.pass_or_fail(key_ok, "aes_key_length", "the key given", fmt::format("{} bytes for {}", key_len, v.rep.image.encryption),
