@@ -412,3 +412,28 @@ TEST_F(InfoOnExample, OptionsTheKindDoesNotUseAreRefused) {
         EXPECT_NE((c.status == 2 ? r.err : r.out).find(c.text), std::string::npos) << r.out << r.err;
     }
 }
+
+// The content decides the kind; a file's name only when the bytes fit no kind.
+TEST_F(InfoOnExample, ContentOutranksTheFileName) {
+    struct Case {
+        std::string source, name, kind, recognised_by;  // recognised_by: hash files only
+        bool passed;
+    };
+    const std::vector<Case> cases = {
+        {"app.bin", "signed.hash", "image", "", true},
+        {"app.xz", "stream.hash", "xz_stream", "", true},
+        {"app.bin.hash", "renamed.bin", "hash_file", "its digest", true},
+        {"", "noise.hash", "hash_file", "its name (the bytes do not tell)", false},
+    };
+    qmtest::write_bytes(*dir_ / "noise_src", qm::Bytes(300, 0x5A));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::write_bytes(*dir_ / c.name, bytes(c.source.empty() ? "noise_src" : c.source));
+        const json doc = info_json(c.name, {"--trust_efuse", "efusedata.bin"});
+        EXPECT_EQ(doc["artifact"]["kind"], c.kind) << doc.dump(1);
+        EXPECT_EQ(doc["passed"], c.passed) << doc.dump(1);
+        if (!c.recognised_by.empty()) EXPECT_EQ(doc["artifact"]["fields"]["recognised_by"], c.recognised_by);
+        auto v = info({"--verify", c.name, "--trust_efuse", "efusedata.bin", "--key", kKey, "--iv", kIv});
+        EXPECT_EQ(v.status, c.passed ? 0 : 1) << v.out;
+    }
+}

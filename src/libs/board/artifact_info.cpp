@@ -238,8 +238,11 @@ ArtifactInfo describe_content(ByteView data, std::string name, const InfoOptions
 std::string artifact_kind_of(ByteView data, std::string_view name, const Chip* chip) {
     using namespace artifact;
     if (data.empty()) return "unknown";
-    // A hash file starts with the bytes of what it hashes: it goes first.
-    if (recognise_hash_file(data, name) != HashFileMatch::none) return "hash_file";
+    // A hash file starts with the bytes of what it hashes: its digest or the
+    // end of the data inside it go first. Its name alone decides only when the
+    // content fits no kind at all.
+    const HashFileMatch hash = recognise_hash_file(data, name);
+    if (hash == HashFileMatch::digest || hash == HashFileMatch::data_end) return "hash_file";
     if (has_ota_magic(data)) return "ota_package";
     if (starts_with(data, kPartitionTableMagic)) return "partition_table";
     if (has_xz_magic(data)) return "xz_stream";
@@ -250,6 +253,7 @@ std::string artifact_kind_of(ByteView data, std::string_view name, const Chip* c
         bool by_name = false;
         return map_sized_file_is_mask(*chip, data, name, by_name) ? "efuse_mask" : "efuse_raw_map";
     }
+    if (hash == HashFileMatch::name) return "hash_file";
     if (all_bytes(data, kErasedByte)) return "erased";
     return "unknown";
 }
