@@ -280,3 +280,36 @@ TEST(CheckPartition, MoreEntriesThanATableHoldsAreRefusedBeforeAnyDump) {
 }
 
 }  // namespace
+
+namespace {
+
+// --appkeys true: the firmware images are anchored by the application's hash
+// slot, boot2 only by the boot loader's, which that build leaves empty.
+TEST(CheckPartition, AppKeysAnchorTheImagesByTheApplicationSlotAndBoot2ByItsOwn) {
+    TempDir dir;
+    const fs::path ex = qmtest::source_dir() / "examples";
+    for (const char* part : {"app.bin", "board", "keys"}) fs::copy(ex / part, dir / part, fs::copy_options::recursive);
+    auto made = run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board", "--privatekey",
+                            "keys/test_p256_private.pem", "--appkeys", "true", "--mkflash", "wf.bin"},
+                           dir.path());
+    ASSERT_EQ(made.status, 0) << made.out << made.err;
+    fs::create_directory(dir / "d");
+    auto r = run_qmpost({"--chipname", "qm510", "--checkpartition", "../wf.bin", "--trust_efuse", "../efusedata.bin",
+                         "--format", "json"},
+                        dir / "d");
+    EXPECT_EQ(r.status, 1);
+    const nlohmann::json doc = nlohmann::json::parse(r.out);
+    EXPECT_EQ(doc["failed"], nlohmann::json({"boot2: efuse_public_key_hash"})) << r.out;
+    for (const auto& c : doc["checks"])
+        if (c["id"] == "efuse_public_key_hash" && c["entry"] == "boot2")
+            EXPECT_NE(c["note"].get<std::string>().find("; the key's hash stands only in app_public_key_hash (bytes 416..448), "
+                                                        "the application's slot, which the boot ROM does not check boot2 against"),
+                      std::string::npos)
+                << c.dump();
+    EXPECT_TRUE(has_line(r.err, "Image public key hash matches the efuse: "
+                                    "5bf7ab4bdac0d11885a9b3cbec357bf0424857d3d6bfac5cc361a661e744fd1d (matches "
+                                    "app_public_key_hash (bytes 416..448))"))
+        << r.err;
+}
+
+}  // namespace

@@ -124,7 +124,7 @@ bool FlashImageChecker::check_signature(ByteView image, const std::string& who, 
         } else {
             continue;
         }
-        note(c.status == CheckStatus::pass, c.id, c.found);
+        note(c.status == CheckStatus::pass, c.id, c.note.empty() ? c.found : c.found + "; " + c.note);
     }
     return ok;
 }
