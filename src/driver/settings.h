@@ -235,6 +235,10 @@ bool switch_on(const OptText& option, std::string_view acting_value = "true");
 std::optional<std::string> switch_value_problem(const Options& args);
 // Every such problem, in the order of the switch table.
 std::vector<std::string> switch_value_problems(const Options& args);
+// The options given checked against the flow the door chose (r.flow): the
+// warnings go to r.warnings, the refusals to `problems`; r.holds_secrets is
+// set when a secret was given.
+void check_options_for_flow(const Options& args, Request& r, std::vector<std::string>& problems);
 // The values an option takes when they are a closed list (the switches, with
 // their acting values first; --color, --format, --eflash_pdelay), for the
 // shell completion; empty for free text and file names.
