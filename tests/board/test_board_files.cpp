@@ -203,14 +203,17 @@ TEST(BoardFiles, CopiesLandBesideTheFirstImageWithTheirPermissions) {
     write_text(dir / "board/mfg_x.bin", "MFG");
     InDir in(dir / "out");
 
-    std::optional<std::string> boot2, mfg;
+    std::optional<qm::BoardFileCopy> boot2, mfg;
     StepOutcome r = run_step([&] {
         boot2 = qm::copy_boot2_file(ctx, (dir / "board/boot2_x.bin").string(), "./app.bin");
         mfg = qm::copy_mfg_file(ctx, "../board/mfg_x.bin", "app.bin");
     });
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_EQ(boot2, (dir / "out/boot2_x.bin").string());
-    EXPECT_EQ(mfg, (dir / "out/mfg_x.bin").string());
+    ASSERT_TRUE(boot2 && mfg);
+    EXPECT_EQ(boot2->path, (dir / "out/boot2_x.bin").string());
+    EXPECT_EQ(mfg->path, (dir / "out/mfg_x.bin").string());
+    EXPECT_EQ(boot2->bytes, qm::bytes_from_string("BOOT2"));
+    EXPECT_EQ(mfg->bytes, qm::bytes_from_string("MFG"));
     EXPECT_EQ(read_text(dir / "out/boot2_x.bin"), "BOOT2");
     EXPECT_EQ(read_text(dir / "out/mfg_x.bin"), "MFG");
     EXPECT_EQ(fs::status(dir / "out/boot2_x.bin").permissions(), fs::status(dir / "board/boot2_x.bin").permissions());

@@ -6,6 +6,7 @@
 
 #include "support/test_log.h"
 #include "libs/board/partition_table_builder.h"
+#include "libs/formats/ota_package.h"
 #include "support/run_step.h"
 #include "support/test_support.h"
 
@@ -40,7 +41,7 @@ Check by_name(const TempDir& dir, const std::string& toml, const std::string& pt
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = tell(pt.check_file_fits(nullptr, pt_name, file.string()));
+        c.fits = tell(pt.check_file_fits(nullptr, pt_name, qm::read_checked_file(nullptr, file.string())));
     });
     return c;
 }
@@ -50,7 +51,9 @@ Check firmware(const TempDir& dir, const std::string& toml, const fs::path& file
     Check c;
     c.step = run_step([&] {
         qm::PartitionTableBuilder pt((dir / "pt.toml").string());
-        c.fits = tell(pt.check_firmware_fits(nullptr, file.string()));
+        const std::string xz = qm::ota_file_names(file.string()).xz;
+        c.fits = tell(pt.check_firmware_fits(nullptr, qm::read_checked_file(nullptr, file.string()),
+                                             qm::read_checked_file(nullptr, xz)));
     });
     return c;
 }

@@ -2,6 +2,7 @@
 // the size checks against a small image and its .xz file.
 #include "fuzz/fuzz_support.h"
 #include "libs/board/partition_table_builder.h"
+#include "libs/formats/ota_package.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
 
@@ -15,8 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         qm::OutputBatch outputs;  // never committed: nothing stays
         qm::PartitionTableBuilder builder(toml.string());
         qm::LogContext ctx(quiet);
-        builder.check_file_fits(&outputs, "mfg", app.string());
-        builder.check_firmware_fits(&outputs, app.string());
+        const qm::CheckedFile image = qm::read_checked_file(&outputs, app.string());
+        builder.check_file_fits(&outputs, "mfg", image);
+        builder.check_firmware_fits(&outputs, image, qm::read_checked_file(&outputs, qm::ota_file_names(app.string()).xz));
         builder.build_table(ctx);
     } catch (const qm::Error&) {
     }

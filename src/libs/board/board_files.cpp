@@ -79,7 +79,7 @@ std::optional<std::string> lookup_board_file(Context& ctx, const std::string& di
     return join_path(dir, found.front());
 }
 
-std::string copy_beside_first_image(Context& ctx, const std::string& source, const std::string& first_image,
+BoardFileCopy copy_beside_first_image(Context& ctx, const std::string& source, const std::string& first_image,
                                     std::string_view failure) {
     ctx.info("Copy {}", source);
     std::string reason;
@@ -112,7 +112,7 @@ std::string copy_beside_first_image(Context& ctx, const std::string& source, con
         ctx.info("{}", reason);
         fail_error_line(failure);
     }
-    return target.string();
+    return {target.string(), std::move(data)};
 }
 
 }  // namespace
@@ -266,11 +266,11 @@ std::unique_ptr<PartitionTableBuilder> create_partition_table(Context& ctx, cons
     return builder;
 }
 
-std::optional<std::string> copy_boot2_file(Context& ctx, const std::string& boot2_file, const std::string& first_image) {
+BoardFileCopy copy_boot2_file(Context& ctx, const std::string& boot2_file, const std::string& first_image) {
     return copy_beside_first_image(ctx, boot2_file, first_image, "Copy boot2/bootloader failed");
 }
 
-std::optional<std::string> copy_mfg_file(Context& ctx, const std::string& mfg_file, const std::string& first_image) {
+BoardFileCopy copy_mfg_file(Context& ctx, const std::string& mfg_file, const std::string& first_image) {
     return copy_beside_first_image(ctx, mfg_file, first_image, "Copy mfg failed");
 }
 

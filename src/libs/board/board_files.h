@@ -10,6 +10,7 @@
 
 #include "libs/board/board_run_settings.h"
 #include "libs/board/partition_table_builder.h"
+#include "libs/core/bytes.h"
 #include "libs/core/context.h"
 #include "libs/core/file_io.h"
 
@@ -55,11 +56,15 @@ std::optional<std::string> get_mfg_file(Context& ctx, const std::string& dir);
 std::unique_ptr<PartitionTableBuilder> create_partition_table(Context& ctx, const std::string& pt_file,
                                                   const std::string& first_image);
 
+// A copy made: where it went and the bytes written there.
+struct BoardFileCopy {
+    std::string path;
+    Bytes bytes;
+};
+
 // Copy the file (contents and permission bits) into the directory of the
-// first image and return the copy's path; a failure ends the run (status 1).
-std::optional<std::string> copy_boot2_file(Context& ctx, const std::string& boot2_file,
-                                           const std::string& first_image);
-std::optional<std::string> copy_mfg_file(Context& ctx, const std::string& mfg_file,
-                                         const std::string& first_image);
+// first image and return the copy; a failure ends the run (status 1).
+BoardFileCopy copy_boot2_file(Context& ctx, const std::string& boot2_file, const std::string& first_image);
+BoardFileCopy copy_mfg_file(Context& ctx, const std::string& mfg_file, const std::string& first_image);
 
 }  // namespace qm

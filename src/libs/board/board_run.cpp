@@ -102,24 +102,24 @@ private:
         if (!s_.boot2_ignored && boot2_file_) {
             refuse_boot2_under_app_keys();
             WritingAs writing(ctx_.outputs(), "the boot2 copy of " + *boot2_file_);
-            const std::string copy = *copy_boot2_file(ctx_, *boot2_file_, images_.front());
-            forget_kept(copy);
+            const BoardFileCopy copy = copy_boot2_file(ctx_, *boot2_file_, images_.front());
+            forget_kept(copy.path);
             require_fits(fits("boot2", copy));
-            extras_.push_back(copy);
-            result_.images.boot2 = copy;
+            extras_.push_back(copy.path);
+            result_.images.boot2 = copy.path;
         }
         if (!s_.mfg_ignored && mfg_file_) {
             WritingAs writing(ctx_.outputs(), "the mfg copy of " + *mfg_file_);
-            const std::string copy = *copy_mfg_file(ctx_, *mfg_file_, images_.front());
-            forget_kept(copy);
+            const BoardFileCopy copy = copy_mfg_file(ctx_, *mfg_file_, images_.front());
+            forget_kept(copy.path);
             require_fits(fits("mfg", copy));
             if (rf_params_) {
                 Bytes placed;
-                rf_params_->place_in_file(ctx_, copy, placed);
-                keep(copy, std::move(placed));
+                rf_params_->place_in_file(ctx_, copy.path, placed);
+                keep(copy.path, std::move(placed));
             }
-            extras_.push_back(copy);
-            result_.images.mfg = copy;
+            extras_.push_back(copy.path);
+            result_.images.mfg = copy.path;
         }
     }
 
@@ -175,13 +175,15 @@ private:
         const EfuseSink to_efuse = [&](const EfuseCall& call) { send_to_efuse(ctx_, chip_.efuse, s_.efuse, call); };
         auto image = std::make_shared<const Bytes>(
             process_image(ctx_, chip_, *image_settings_, std::move(data), path, to_efuse));
-        if (!s_.app_ignored && !ota_begun_ && !work_.empty() && out_path == work_.front()) {
+        const bool application = !s_.app_ignored && !ota_begun_ && !work_.empty() && out_path == work_.front();
+        if (application) {
             ota.begin(out_path, image);
             ota_begun_ = true;
         } else {
             ota.forget(out_path);
         }
         write_file_atomic(ctx_.outputs(), out_path, *image);
+        if (application) application_mark_ = output_mark(ctx_.outputs(), out_path);
         forget_kept(out_path);
         processed_[path] = out_path;
         result_.processed[out_path] = std::move(image);
@@ -189,14 +191,32 @@ private:
 
     void finish_application(OtaFiles& ota) {
         if (s_.app_ignored || work_.empty()) return;
+        const std::string& application = work_.front();
+        OtaWritten made;
         {
-            WritingAs writing(ctx_.outputs(), "the OTA files of " + work_.front());
-            ota.write(ctx_, work_.front());
+            WritingAs writing(ctx_.outputs(), "the OTA files of " + application);
+            made = ota.write(ctx_, application);
         }
-        RunStep step(ctx_.recorder(), "firmware size check of " + work_.front());
-        if (result_.partitions)
-            require_fits(tell_size_check(ctx_, result_.partitions->check_firmware_fits(ctx_.outputs(), work_.front())));
-        result_.images.application = work_.front();
+        RunStep step(ctx_.recorder(), "firmware size check of " + application);
+        if (result_.partitions) {
+            // The image as given and its xz file are measured, by the bytes
+            // their files were made of while no later output replaced them.
+            const OutputMark image_mark = made.image_mark ? *made.image_mark : application_mark_.value_or(OutputMark{});
+            const CheckedFile image = held_or_read(application, *made.image, image_mark);
+            const std::string xz_path = ota_file_names(application).xz;
+            const CheckedFile xz = output_mark(ctx_.outputs(), xz_path) == made.xz_mark
+                                       ? CheckedFile{xz_path, made.xz_size, {}}
+                                       : read_checked_file(ctx_.outputs(), xz_path);
+            require_fits(tell_size_check(ctx_, result_.partitions->check_firmware_fits(ctx_.outputs(), image, xz)));
+        }
+        result_.images.application = application;
+    }
+
+    // A file's bytes held since `mark` are still its bytes while no output
+    // of the run has landed on it since; else it is read once.
+    CheckedFile held_or_read(const std::string& path, ByteView held, const OutputMark& mark) {
+        if (output_mark(ctx_.outputs(), path) == mark) return checked_file(path, held);
+        return read_checked_file(ctx_.outputs(), path);
     }
 
     // The whole-flash image takes each image as this run left it.
@@ -212,8 +232,11 @@ private:
         }
     }
 
-    bool fits(const std::string& name, const std::string& path) {
-        return !result_.partitions || tell_size_check(ctx_, result_.partitions->check_file_fits(ctx_.outputs(), name, path));
+    // A copy is checked by the bytes just written to it.
+    bool fits(const std::string& name, const BoardFileCopy& copy) {
+        return !result_.partitions ||
+               tell_size_check(ctx_, result_.partitions->check_file_fits(ctx_.outputs(), name,
+                                                                          checked_file(copy.path, copy.bytes)));
     }
 
     // The bytes an earlier step left at `path`, for the next step to take
@@ -248,6 +271,7 @@ private:
     std::vector<std::pair<std::string, Bytes>> kept_;
     std::optional<ImageSettings> image_settings_;
     bool ota_begun_ = false;
+    std::optional<OutputMark> application_mark_;  // the application's file when its OTA stream began
     std::map<std::string, std::string> processed_;  // image -> where its processed bytes went
     std::optional<std::string> skipped_from_;       // the image without a boot header that ended the loop
 };

@@ -172,15 +172,18 @@ void OtaFiles::forget(const std::string& path) {
     if (stream_ && stream_->path == path) stream_.reset();
 }
 
-void OtaFiles::write(Context& ctx, const std::string& path) {
+OtaWritten OtaFiles::write(Context& ctx, const std::string& path) {
     RunStep step(ctx.recorder(), "OTA files of " + path);
+    OtaWritten written;
     if (!stream_ || stream_->path != path) {
         stream_.reset();
         Bytes image;
         std::string error;
+        written.image_mark = output_mark(ctx.outputs(), path);
         if (!try_read_file(ctx.outputs(), path, image, error)) ota_failed(ctx, path + ": " + error);
         begin(path, std::make_shared<const Bytes>(std::move(image)));
     }
+    written.image = stream_->image;
     const Bytes& image = *stream_->image;
     if (image.size() > std::numeric_limits<uint32_t>::max())
         ota_failed(ctx, path + ": image of " + std::to_string(image.size()) +
@@ -222,6 +225,8 @@ void OtaFiles::write(Context& ctx, const std::string& path) {
     if (stream_->error) ota_failed(ctx, names.xz + ": " + *stream_->error);
     stream_.reset();
     xz_file.close(ctx);
+    written.xz_size = xz_len;
+    written.xz_mark = output_mark(ctx.outputs(), names.xz);
     if (xz_len > std::numeric_limits<uint32_t>::max()) ota_failed(ctx, names.xz + ": xz file too large for the OTA header");
 
     const Bytes xz_sha256 = xz_digest.finish();
@@ -232,6 +237,7 @@ void OtaFiles::write(Context& ctx, const std::string& path) {
     ctx.info("Create xz ota file: {}", names.xz_ota);
     xz_ota.write_at(0, ota_header(xz_len, xz_sha256, true));
     xz_ota.close(ctx);
+    return written;
 }
 
 void write_ota_files(Context& ctx, const std::string& path, const XzProgress& xz_progress) {

@@ -2,10 +2,12 @@
 // The OTA package, xz copy and hash files of the application image (their
 // format: formats/ota_package.h).
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "libs/core/bytes.h"
 #include "libs/core/context.h"
+#include "libs/core/file_io.h"
 #include "libs/formats/ota_package.h"
 
 namespace qm {
@@ -14,6 +16,17 @@ namespace qm {
 // is made; any failure says the reason and ends with the Error "[Error] Create
 // ota file failed". `xz_progress` is passed to the xz compression.
 void write_ota_files(Context& ctx, const std::string& path, const XzProgress& xz_progress = {});
+
+// What OtaFiles::write made the files of: the image, and the length of the
+// ".xz" file, each with the mark of its file (libs/core/file_io.h) when
+// write() read or wrote it; the image's mark is left unset when it came from
+// begin(), whose caller knows where it wrote it.
+struct OtaWritten {
+    std::shared_ptr<const Bytes> image;
+    std::optional<OutputMark> image_mark;
+    uint64_t xz_size = 0;
+    OutputMark xz_mark;
+};
 
 // The same files, with their xz stream (the one long step of a run) started
 // as soon as the image's final bytes are known: the stream runs on a thread
@@ -37,7 +50,7 @@ public:
     void forget(const std::string& path);
     // Writes the five files of `path`, from what begin() was given when it
     // named that path, else from the file as this run leaves it.
-    void write(Context& ctx, const std::string& path);
+    OtaWritten write(Context& ctx, const std::string& path);
 
 private:
     struct Stream;

@@ -204,11 +204,9 @@ std::string check_string(const toml::table& entry, std::string_view key, const s
     return *n->value<std::string>();
 }
 
-int64_t check_file_size(const OutputBatch* outputs, const std::string& path) {
-    std::string error;
-    std::optional<uint64_t> size = output_file_size(outputs, path, error);
-    if (!size) cannot_check(path + ": " + error);
-    return static_cast<int64_t>(*size);
+int64_t check_file_size(const CheckedFile& file) {
+    if (!file.size) cannot_check(file.path + ": " + file.error);
+    return static_cast<int64_t>(*file.size);
 }
 
 // Deletes an oversized output, with "Remove<path>" before when `announce`; a
@@ -310,8 +308,17 @@ void PartitionTableBuilder::write_table(Context& ctx, const std::string& file) {
     write_file_atomic(ctx.outputs(), file, build_table(ctx));
 }
 
+CheckedFile checked_file(const std::string& path, ByteView bytes) { return {path, bytes.size(), {}}; }
+
+CheckedFile read_checked_file(const OutputBatch* outputs, const std::string& path) {
+    Bytes bytes;
+    std::string error;
+    if (!try_read_file(outputs, path, bytes, error)) return {path, std::nullopt, error};
+    return checked_file(path, bytes);
+}
+
 SizeCheckReport PartitionTableBuilder::check_file_fits(OutputBatch* outputs, const std::string& pt_name,
-                                                       const std::string& file) {
+                                                       const CheckedFile& checked) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         const std::string wanted = lower_case(pt_name);
@@ -322,7 +329,8 @@ SizeCheckReport PartitionTableBuilder::check_file_fits(OutputBatch* outputs, con
             if (lower_case(check_string(entry, "name", ctx)) != wanted) continue;
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
-            const int64_t size = check_file_size(outputs, file);
+            const std::string& file = checked.path;
+            const int64_t size = check_file_size(checked);
             report.measured.push_back({wanted, file, static_cast<uint64_t>(size), static_cast<uint64_t>(size0)});
             if (size <= size0) return report;
             report.fits = false;
@@ -338,7 +346,8 @@ SizeCheckReport PartitionTableBuilder::check_file_fits(OutputBatch* outputs, con
     }
 }
 
-SizeCheckReport PartitionTableBuilder::check_firmware_fits(OutputBatch* outputs, const std::string& file) {
+SizeCheckReport PartitionTableBuilder::check_firmware_fits(OutputBatch* outputs, const CheckedFile& image,
+                                                           const CheckedFile& xz) {
     try {
         const toml::array& entries = check_entries(config_->root, config_file_);
         SizeCheckReport report;
@@ -351,9 +360,10 @@ SizeCheckReport PartitionTableBuilder::check_firmware_fits(OutputBatch* outputs,
 
             const int64_t size0 = check_integer(entry, "size0", ctx);
             const int64_t size1 = check_integer(entry, "size1", ctx);
+            const std::string& file = image.path;
             const OtaFileNames ota = ota_file_names(file);
-            const int64_t image_size = check_file_size(outputs, file);
-            const int64_t xz_size = check_file_size(outputs, ota.xz);
+            const int64_t image_size = check_file_size(image);
+            const int64_t xz_size = check_file_size(xz);
             report.measured.push_back({name, file, static_cast<uint64_t>(image_size), static_cast<uint64_t>(size0)});
             if (image_size > size0) {
                 report.fits = false;

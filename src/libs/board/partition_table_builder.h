@@ -28,6 +28,20 @@ struct SizeCheckReport {
     std::vector<LogLine> lines;
 };
 
+// What a size check measures: a file as the run leaves it, by the size of
+// its bytes, or why its bytes could not be had.
+struct CheckedFile {
+    std::string path;
+    std::optional<uint64_t> size;
+    std::string error;  // when there is no size: the system's reason
+};
+
+// The bytes a step holds for `path`, as a size check measures them.
+CheckedFile checked_file(const std::string& path, ByteView bytes);
+// `path` read once, through the run's batch (a staged output is read as it
+// stands), for a size check of a file whose bytes no step holds.
+CheckedFile read_checked_file(const OutputBatch* outputs, const std::string& path);
+
 class PartitionTableBuilder {
 public:
     // Reads and parses the TOML partition description; an unreadable or
@@ -52,19 +66,21 @@ public:
     // address1, 0xE000 and 0xF000 when absent.
     std::pair<uint32_t, uint32_t> table_addresses() const;
 
-    // Size checks measure and remove files through `outputs`, the run's batch.
+    // Size checks measure the bytes handed in and remove oversized files
+    // through `outputs`, the run's batch.
     //
     // The size check of `file` against the first partition named `partition`
     // (case ignored). It passes when none matches or when the check itself
     // cannot be made (the report's line says why); an oversized file is
     // deleted.
-    SizeCheckReport check_file_fits(OutputBatch* outputs, const std::string& partition, const std::string& file);
+    SizeCheckReport check_file_fits(OutputBatch* outputs, const std::string& partition, const CheckedFile& file);
 
     // The size checks of the application image against size0 and of its ".xz"
-    // file against size1 of the first entry of type 0; passes when there is
-    // none or when the check cannot be made. An oversized ".xz" is deleted
-    // together with its ".xz.ota".
-    SizeCheckReport check_firmware_fits(OutputBatch* outputs, const std::string& file);
+    // file (`xz`, named as ota_file_names(image.path) names it) against size1
+    // of the first entry of type 0; passes when there is none or when the
+    // check cannot be made. An oversized ".xz" is deleted together with its
+    // ".xz.ota".
+    SizeCheckReport check_firmware_fits(OutputBatch* outputs, const CheckedFile& image, const CheckedFile& xz);
 
 private:
     struct Description;

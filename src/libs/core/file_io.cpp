@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <random>
 #include <utility>
 
@@ -133,6 +134,16 @@ struct OutputBatch::State {
     std::string writing_as;   // what the outputs written now are (WritingAs)
     std::vector<fs::path> swept_dirs;  // folders cleared of stale temporary files
     RunRecorder* recorder = nullptr;   // told of each file written or removed
+    // The number of the last change (a staged write or a removal) of each
+    // file, by its key and by the key of the path as named, for output_mark.
+    std::map<fs::path, uint64_t> changes;
+    uint64_t change_count = 0;
+
+    void changed(const fs::path& given, const fs::path& key) {
+        ++change_count;
+        changes[key] = change_count;
+        changes[key_of(given)] = change_count;
+    }
 };
 
 namespace {
@@ -205,8 +216,20 @@ std::optional<uint64_t> output_file_size(const OutputBatch* outputs, const fs::p
     return size;
 }
 
+OutputMark output_mark(const OutputBatch* outputs, const fs::path& path) {
+    OutputMark mark;
+    if (!outputs) return mark;
+    mark.known_ = true;
+    const auto& changes = outputs->state().changes;
+    if (changes.empty()) return mark;
+    auto it = changes.find(key_of(path));
+    if (it != changes.end()) mark.change_ = it->second;
+    return mark;
+}
+
 bool remove_output(OutputBatch* outputs, const fs::path& path, std::string& error) {
     if (outputs && outputs->state().recorder) outputs->state().recorder->file_removed(path);
+    if (outputs) outputs->state().changed(path, key_of(path));
     if (Staged* s = find_staged(outputs, path)) {
         std::vector<Staged>& staged = outputs->state().staged;
         discard_temp(s->tmp);
@@ -478,6 +501,7 @@ void finish_output(OpenOutput& o, int write_error) {
         OutputBatch::State& b = o.outputs->state();
         if (b.recorder) b.recorder->file_written(o.given, o.size);
         const fs::path key = o.links == Links::never ? key_of(o.dir) / target.filename() : key_of(target);
+        b.changed(o.given, key);
         for (Staged& s : b.staged)
             if (s.key == key) {
                 discard_temp(s.tmp);

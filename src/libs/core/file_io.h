@@ -137,6 +137,24 @@ void write_file_atomic_no_follow(OutputBatch* outputs, const std::filesystem::pa
 // The size of a file as this run leaves it (a staged output counts).
 std::optional<uint64_t> output_file_size(const OutputBatch* outputs, const std::filesystem::path& path,
                                          std::string& error);
+// A mark of what this run has done to the file at `path`: two marks of one
+// path compare equal when no output of the run was staged on it and none
+// removed between them, so bytes a step kept from the file are still its
+// bytes. Without a batch nothing is known, and no two marks compare equal.
+class OutputMark {
+public:
+    OutputMark() = default;
+    friend bool operator==(const OutputMark& a, const OutputMark& b) {
+        return a.known_ && b.known_ && a.change_ == b.change_;
+    }
+
+private:
+    friend OutputMark output_mark(const OutputBatch* outputs, const std::filesystem::path& path);
+    bool known_ = false;
+    uint64_t change_ = 0;  // the run's last change of the file (0: none)
+};
+OutputMark output_mark(const OutputBatch* outputs, const std::filesystem::path& path);
+
 // Removes an output: a staged one is dropped (the target keeps what it held
 // before the run), any other file is deleted. False with `error` on failure.
 bool remove_output(OutputBatch* outputs, const std::filesystem::path& path, std::string& error);
