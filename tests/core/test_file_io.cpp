@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <functional>
 #include <thread>
 
 #include "libs/core/error.h"
@@ -191,3 +192,46 @@ TEST(FileIo, AnOutputThatReplacesAFileIsOnItsWayToDiskBeforeTheCommit) {
     EXPECT_EQ(read_file(&batch, dir / "steps.bin").size(), data.size());
 }
 #endif
+
+// A mark of a file stays equal only while no output of the run lands on that
+// file, by whatever name; bytes kept from it are then still its bytes.
+TEST(FileIo, OutputMarkChangesWithEveryOutputOnTheFile) {
+    struct Case {
+        std::string what;
+        std::function<void(OutputBatch&, const qmtest::TempDir&)> between;
+        bool unchanged;
+    } cases[] = {
+        {"nothing", [](OutputBatch&, const qmtest::TempDir&) {}, true},
+        {"another file written", [](OutputBatch& b, const qmtest::TempDir& d) { write_file_atomic(&b, d / "b.bin", Bytes{2}); }, true},
+        {"the file written again", [](OutputBatch& b, const qmtest::TempDir& d) { write_file_atomic(&b, d / "a.bin", Bytes{1}); }, false},
+        {"written by another spelling",
+         [](OutputBatch& b, const qmtest::TempDir& d) { write_file_atomic(&b, d / "sub/../a.bin", Bytes{1}); }, false},
+        {"written through a link to it",
+         [](OutputBatch& b, const qmtest::TempDir& d) { write_file_atomic(&b, d / "link.bin", Bytes{1}); }, false},
+        {"the link replaced by a no-follow write",
+         [](OutputBatch& b, const qmtest::TempDir& d) { write_file_atomic_no_follow(&b, d / "link.bin", Bytes{1}); }, false},
+        {"removed", [](OutputBatch& b, const qmtest::TempDir& d) {
+             std::string error;
+             remove_output(&b, d / "a.bin", error);
+         }, false},
+    };
+    for (const Case& c : cases) {
+        qmtest::TempDir dir;
+        std::filesystem::create_directories(dir / "sub");
+        qmtest::write_bytes(dir / "a.bin", Bytes{0});
+        std::filesystem::create_symlink(dir / "a.bin", dir / "link.bin");
+        OutputBatch batch;
+        // Marked as it stands on disk, then once written by the run.
+        for (bool staged : {false, true}) {
+            if (staged) write_file_atomic(&batch, dir / "a.bin", Bytes{3});
+            // The no-follow write changes the link, not the file it points to: marked by the link's name.
+            const std::filesystem::path marked = c.what.find("no-follow") != std::string::npos ? dir / "link.bin" : dir / "a.bin";
+            const OutputMark before = output_mark(&batch, marked);
+            c.between(batch, dir);
+            EXPECT_EQ(output_mark(&batch, marked) == before, c.unchanged) << c.what << (staged ? " (staged)" : "");
+        }
+    }
+    // Without a batch nothing is known.
+    qmtest::TempDir dir;
+    EXPECT_FALSE(output_mark(nullptr, dir / "a.bin") == output_mark(nullptr, dir / "a.bin"));
+}

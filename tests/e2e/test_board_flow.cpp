@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/image_fixtures.h"
 #include "support/test_support.h"
 
 using namespace qmtest;
@@ -55,6 +56,12 @@ struct Board {
         return run_qmpost({"--chipname", "qm510", "--imgfile", "app.bin", "--brdcfgdir", "board"}, dir.path());
     }
 };
+
+std::string fmt_hex(size_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%zx", v);
+    return buf;
+}
 
 // Index of the first line equal to `line` after `from`, or npos.
 size_t find_line(const std::vector<std::string>& lines, const std::string& line, size_t from = 0) {
@@ -143,6 +150,29 @@ TEST(BoardFlow, ACopyOverAnImageOfTheListIsWhatGetsProcessed) {
     ASSERT_EQ(processed.size(), copy.size()) << r.out;
     EXPECT_TRUE(std::equal(copy.begin() + kImageOffset, copy.end(), processed.begin() + kImageOffset));
     expect_processed(d / "boot2_x.bin");
+}
+
+// The firmware size check measures the image as given, also when its
+// processed bytes (32 bytes longer, with the key hash) go to a file of their own.
+TEST(BoardFlow, FirmwareCheckMeasuresTheImageAsGivenBesideItsKeyHashCopy) {
+    const size_t app_size = flash_image(8192, 7).size();
+    struct Case {
+        size_t size0;
+        int status;
+    } cases[] = {{app_size, 0}, {app_size - 1, 1}};
+    for (const Case& c : cases) {
+        Board board(entry("FW", 0, fmt_hex(c.size0), "0x80000"));
+        write_text(board.dir / "p.pub", imgtest::p256().public_pem);
+        RunResult r = run_qmpost({"--chipname", "qm530", "--imgfile", "app.bin", "--brdcfgdir", "board", "--publickey",
+                                  "p.pub", "--fw_append_pkh", "true", "--boot2ignore", "true", "--mfgignore", "true"},
+                                 board.dir.path());
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        const bool fails = has_line(r.out, "[Error] app.bin(" + fmt_hex(c.size0 + 1).substr(2) +
+                                               ") firmware exceeds partition table size limit:FW(" +
+                                               fmt_hex(c.size0).substr(2) + ")");
+        EXPECT_EQ(fails, c.status == 1) << r.out;
+        if (c.status == 0) EXPECT_EQ(read_bytes(board.dir / "app_with_pk_hash.bin").size(), app_size + 32);
+    }
 }
 
 TEST(BoardFlow, OversizedMfgCopyFailsTheBuildBeforeAnyImageIsProcessed) {
