@@ -24,17 +24,6 @@ using qmtest::write_bytes;
 
 std::string hex(ByteView b) { return "b'" + qm::bytes_to_hex(b) + "'"; }
 
-// Log lines without stamps and colour codes.
-std::vector<std::string> log_lines(const std::string& out) {
-    std::vector<std::string> lines;
-    for (std::string l : qmtest::strip_stamps(out)) {
-        for (std::string_view code : {"\x1b[31m", "\x1b[39m"})
-            for (size_t p; (p = l.find(code)) != std::string::npos;) l.erase(p, code.size());
-        lines.push_back(l);
-    }
-    return lines;
-}
-
 bool contains(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }

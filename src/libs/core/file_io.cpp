@@ -205,17 +205,6 @@ WritingAs::~WritingAs() {
     if (outputs_) outputs_->state().writing_as = std::move(previous_);
 }
 
-std::optional<uint64_t> output_file_size(const OutputBatch* outputs, const fs::path& path, std::string& error) {
-    std::error_code ec;
-    const Staged* s = find_staged(outputs, path);
-    uint64_t size = fs::file_size(s ? s->tmp : path, ec);
-    if (ec) {
-        error = ec.message();
-        return std::nullopt;
-    }
-    return size;
-}
-
 OutputMark output_mark(const OutputBatch* outputs, const fs::path& path) {
     OutputMark mark;
     if (!outputs) return mark;

@@ -134,9 +134,6 @@ void write_file_atomic_with_mode(OutputBatch* outputs, const std::filesystem::pa
 // followed; the file replaces the link itself.
 void write_file_atomic_no_follow(OutputBatch* outputs, const std::filesystem::path& path, ByteView data);
 
-// The size of a file as this run leaves it (a staged output counts).
-std::optional<uint64_t> output_file_size(const OutputBatch* outputs, const std::filesystem::path& path,
-                                         std::string& error);
 // A mark of what this run has done to the file at `path`: two marks of one
 // path compare equal when no output of the run was staged on it and none
 // removed between them, so bytes a step kept from the file are still its
