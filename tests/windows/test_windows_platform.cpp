@@ -164,7 +164,7 @@ TEST(WindowsPrivateFile, IsReadableByItsOwnerAloneAlsoWhenReplaced) {
     Folder dir;
     const fs::path p = dir.path() / "efusedata_raw.bin";
     qm::write_file_atomic(nullptr, p, Bytes{0});
-    qm::write_private_file_atomic(p, Bytes{0x5E, 0xC2});
+    qm::write_private_file_atomic(nullptr, p, Bytes{0x5E, 0xC2});
     EXPECT_EQ(read_all(p), (Bytes{0x5E, 0xC2}));
     EXPECT_EQ(dir.names(), (std::set<std::wstring>{L"efusedata_raw.bin"}));
     // Wine keeps no access list on files of the host's file system (it shows
