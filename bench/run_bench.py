@@ -343,7 +343,8 @@ def inspection_table(qmpost, work, sizes, runs):
 def startup(qmpost, work, runs):
     d = os.path.join(work, "startup")
     os.makedirs(d, exist_ok=True)
-    argv = [qmpost, "--chipname", "qm510", "--privatekey", KEY, "--key", AES_KEY, "--iv", AES_IV]
+    # Key options are refused without an image, so the efuse-only run sets an efuse option.
+    argv = [qmpost, "--chipname", "qm510", "--edbg_mode", "close"]
     return paired([("qmpost", lambda: timed(argv, cwd=d)), ("true", lambda: timed(["/bin/true"]))], runs)
 
 
