@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "driver/report_render.h"
-#include "driver/inspect_inputs.h"
+#include "driver/checking_inputs.h"
 #include "libs/core/context.h"
 #include "libs/core/error.h"
 #include "libs/core/run_record.h"

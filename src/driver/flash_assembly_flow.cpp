@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "driver/inspect_inputs.h"
+#include "driver/checking_inputs.h"
 #include "driver/key_sources.h"
 #include "driver/report_render.h"
 #include "driver/run_exit.h"

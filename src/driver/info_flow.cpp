@@ -5,7 +5,7 @@
 #include "driver/artifact_render.h"
 #include "driver/key_info_flow.h"
 #include "driver/report_render.h"
-#include "driver/inspect_inputs.h"
+#include "driver/checking_inputs.h"
 #include "driver/run_exit.h"
 #include "libs/core/error.h"
 #include "libs/core/file_io.h"
@@ -53,7 +53,7 @@ void refuse_unused_options(const InspectSettings& s, const std::string& kind) {
 void run_info_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     // A signing key has a flow of its own (key_info_flow.h).
     if (names_key_source(settings.path)) return run_key_info_flow(ctx, chip, settings, nullptr);
-    const Bytes data = read_inspected_file(ctx.outputs(), settings.path);
+    const Bytes data = read_file_to_check(ctx.outputs(), settings.path);
     if (is_key_file(data)) return run_key_info_flow(ctx, chip, settings, &data);
     refuse_key_options_on_other_files(settings);
     RunAnchors anchors(settings, config, ctx.outputs(), "info");

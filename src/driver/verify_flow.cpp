@@ -4,7 +4,7 @@
 
 #include "driver/artifact_render.h"
 #include "driver/info_flow.h"
-#include "driver/inspect_inputs.h"
+#include "driver/checking_inputs.h"
 #include "driver/report_render.h"
 #include "driver/run_exit.h"
 #include "libs/board/artifact_info.h"
@@ -111,7 +111,7 @@ void record_and_end(Context& ctx, const std::string& path, const std::string& ch
 
 void run_verify_flow(Context& ctx, const Chip* chip, const InspectSettings& settings, const Config& config) {
     if (settings.encryption.key && !settings.encryption.iv) fail_error_line("AES IV not given");
-    const Bytes data = read_inspected_file(ctx.outputs(), settings.path);
+    const Bytes data = read_file_to_check(ctx.outputs(), settings.path);
     RunAnchors anchors(settings, config, ctx.outputs(), "verify");
     const bool json = settings.format == ReportFormat::json;
     if (artifact_kind_of(data, settings.path) == "image") {

@@ -1,4 +1,4 @@
-#include "driver/inspect_inputs.h"
+#include "driver/checking_inputs.h"
 
 #include <fmt/format.h>
 
@@ -13,8 +13,8 @@
 
 namespace qm {
 
-Bytes read_inspected_file(const OutputBatch* outputs, const std::string& path) {
-    return read_bounded_input(outputs, path, kInspectInputLimit, "the largest flash of the chip catalogue and a container header");
+Bytes read_file_to_check(const OutputBatch* outputs, const std::string& path) {
+    return read_bounded_input(outputs, path, kCheckedFileLimit, "the largest flash of the chip catalogue and a container header");
 }
 
 void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::string& path, const EfuseProtection& protection,
@@ -22,7 +22,7 @@ void load_efuse_anchor(const OutputBatch* outputs, const Chip& chip, const std::
     options.efuse_source = path;
     Bytes file;
     try {
-        file = read_inspected_file(outputs, path);
+        file = read_file_to_check(outputs, path);
     } catch (const Error& e) {
         options.efuse_problem = e.what();
         return;

@@ -1,5 +1,5 @@
 #pragma once
-// What the inspecting flows (--verify, --info, --checkpartition) read besides
+// What the checking flows (--verify, --info, --checkpartition) read besides
 // their options: the file, bounded; the anchors of trust for each chip an
 // image is read for; the chip of an image whose --chipname was not given.
 #include <map>
@@ -15,9 +15,9 @@ namespace qm {
 
 // The biggest file --verify, --info and --checkpartition read: the largest
 // flash of the catalogue and a container's header around it.
-inline constexpr uint64_t kInspectInputLimit = kLargestFlashSize + 4096;
+inline constexpr uint64_t kCheckedFileLimit = kLargestFlashSize + 4096;
 // Read through `outputs`, the run's batch: an efuse anchor may be a file the run wrote.
-Bytes read_inspected_file(const OutputBatch* outputs, const std::string& path);
+Bytes read_file_to_check(const OutputBatch* outputs, const std::string& path);
 
 // The efuse anchor of trust: the public key hashes of an efuse data file
 // (plain or protected) or a raw map, read for the chip. A file that cannot be
