@@ -5,7 +5,6 @@
 // (checked here against its published vectors) and OpenSSL.
 #include <gtest/gtest.h>
 
-#include <openssl/param_build.h>
 
 #include <string>
 #include <vector>
@@ -26,25 +25,6 @@ using e2e::kKey;
 using e2e::kLater;
 
 const std::string kXtsKey = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
-
-std::shared_ptr<EVP_PKEY> key_from_scalar(const char* group, const std::string& d_hex, const std::string& point_hex) {
-    const Bytes d = qm::bytes_from_hex(d_hex), point = qm::bytes_from_hex("04" + point_hex);
-    BIGNUM* bn = BN_bin2bn(d.data(), int(d.size()), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, "group", group, 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, "pub", point.data(), point.size());
-    OSSL_PARAM_BLD_push_BN(bld, "priv", bn);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(ctx);
-    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX_free(ctx);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(bn);
-    return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
-}
 
 // Every file of `dir` but those named in `except`, by name.
 std::map<std::string, Bytes> files_of(const fs::path& dir, const std::vector<std::string>& except) {
@@ -82,7 +62,7 @@ TEST(SplitSigning, TheSignerModelGivesThePublishedSignatures) {
     };
     for (const Vector& v : vectors) {
         SCOPED_TRACE(v.group);
-        auto key = key_from_scalar(v.group, v.d, v.point);
+        auto key = key_from_scalar(v.group, qm::bytes_from_hex(v.d), qm::bytes_from_hex("04" + std::string(v.point)));
         ASSERT_TRUE(key);
         const Bytes message = text_bytes("sample");
         EXPECT_EQ(qmtest::rfc6979::sign_digest(key.get(), v.sha384 ? sha384(message) : sha256(message)),

@@ -183,17 +183,8 @@ bool openssl_has_nonce_type() {
 Bytes openssl_rfc6979_sign(const Rfc6979Vector& v) {
     const size_t n = qm::curve_bytes(v.curve);
     Bytes point = cat(Bytes{0x04}, cat(hex(v.ux), hex(v.uy)));
-    BIGNUM* d = BN_bin2bn(hex(v.x).data(), int(n), nullptr);
-    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-    OSSL_PARAM_BLD_push_utf8_string(bld, "group", v.curve == qm::EcCurve::p256 ? "prime256v1" : "secp384r1", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, "pub", point.data(), point.size());
-    OSSL_PARAM_BLD_push_BN(bld, "priv", d);
-    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-    EVP_PKEY_CTX* from = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
-    EVP_PKEY* pkey = nullptr;
-    EVP_PKEY_fromdata_init(from);
-    EVP_PKEY_fromdata(from, &pkey, EVP_PKEY_KEYPAIR, params);
-    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(pkey, nullptr);
+    const auto key = key_from_scalar(v.curve == qm::EcCurve::p256 ? "prime256v1" : "secp384r1", hex(v.x), point);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
     unsigned int nonce_type = 1;
     OSSL_PARAM set[] = {OSSL_PARAM_construct_uint("nonce-type", &nonce_type),
                         OSSL_PARAM_construct_utf8_string(
@@ -205,11 +196,6 @@ Bytes openssl_rfc6979_sign(const Rfc6979Vector& v) {
     bool ok = EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_params(ctx, set) == 1 &&
               EVP_PKEY_sign(ctx, der.data(), &len, digest.data(), digest.size()) == 1;
     EVP_PKEY_CTX_free(ctx);
-    EVP_PKEY_free(pkey);
-    EVP_PKEY_CTX_free(from);
-    OSSL_PARAM_free(params);
-    OSSL_PARAM_BLD_free(bld);
-    BN_free(d);
     if (!ok) throw std::runtime_error("OpenSSL deterministic signing failed");
     der.resize(len);
     return qm::raw_signature_from_der(der, n).value();

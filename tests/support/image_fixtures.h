@@ -7,6 +7,7 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
 #include <zlib.h>
 
@@ -95,6 +96,27 @@ inline Bytes xts_decrypt(ByteView key, ByteView iv, ByteView data) {
 }
 
 // ---- keys ----
+
+// An EC key pair given as its private scalar `d` and its public point
+// (04 || X || Y) on `group` ("prime256v1", "secp384r1"), as published test
+// vectors give them; empty when OpenSSL refuses them.
+inline std::shared_ptr<EVP_PKEY> key_from_scalar(const char* group, ByteView d, ByteView point) {
+    BIGNUM* bn = BN_bin2bn(d.data(), int(d.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_utf8_string(bld, "group", group, 0);
+    OSSL_PARAM_BLD_push_octet_string(bld, "pub", point.data(), point.size());
+    OSSL_PARAM_BLD_push_BN(bld, "priv", bn);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_KEYPAIR, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    return std::shared_ptr<EVP_PKEY>(pkey, EVP_PKEY_free);
+}
 
 struct TestKey {
     std::shared_ptr<EVP_PKEY> pkey;
