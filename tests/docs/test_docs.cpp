@@ -26,6 +26,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -322,9 +323,9 @@ std::string slug(const std::string& heading) {
     return s;
 }
 
-std::set<std::string> anchors(const fs::path& file) {
-    std::set<std::string> out;
-    std::map<std::string, int> seen;
+// The lines of `file` outside fenced code blocks, with their line numbers.
+std::vector<std::pair<size_t, std::string>> prose_lines(const fs::path& file) {
+    std::vector<std::pair<size_t, std::string>> out;
     const auto lines = read_lines(file);
     for (size_t i = 0; i < lines.size(); ++i) {
         Fence f;
@@ -333,7 +334,15 @@ std::set<std::string> anchors(const fs::path& file) {
             }
             continue;
         }
-        const std::string& l = lines[i];
+        out.emplace_back(i + 1, lines[i]);
+    }
+    return out;
+}
+
+std::set<std::string> anchors(const fs::path& file) {
+    std::set<std::string> out;
+    std::map<std::string, int> seen;
+    for (const auto& [number, l] : prose_lines(file)) {
         size_t n = l.find_first_not_of('#');
         if (n == 0 || n > 6 || n == std::string::npos || l[n] != ' ') continue;
         std::string text = l.substr(n + 1);
@@ -354,17 +363,10 @@ struct Link {
 // outside code blocks and code spans.
 std::vector<Link> links(const fs::path& file) {
     std::vector<Link> out;
-    const auto lines = read_lines(file);
-    for (size_t i = 0; i < lines.size(); ++i) {
-        Fence f;
-        if (open_fence(lines[i], f)) {
-            while (++i < lines.size() && !closes_fence(lines[i], f)) {
-            }
-            continue;
-        }
+    for (const auto& [number, text] : prose_lines(file)) {
         std::string l;
         bool code = false;
-        for (char c : lines[i]) {
+        for (char c : text) {
             if (c == '`') code = !code;
             else if (!code) l += c;
         }
@@ -373,7 +375,7 @@ std::vector<Link> links(const fs::path& file) {
             size_t close = l.find("]:", first);
             if (close != std::string::npos && l.find(']', first) == close) {
                 auto w = words(l.substr(close + 2));
-                if (!w.empty()) out.push_back({static_cast<int>(i + 1), w[0]});
+                if (!w.empty()) out.push_back({static_cast<int>(number), w[0]});
                 continue;
             }
         }
@@ -384,7 +386,7 @@ std::vector<Link> links(const fs::path& file) {
             if (!w.empty()) {
                 std::string t = w[0];
                 if (t.size() > 1 && t.front() == '<' && t.back() == '>') t = t.substr(1, t.size() - 2);
-                out.push_back({static_cast<int>(i + 1), t});
+                out.push_back({static_cast<int>(number), t});
             }
         }
     }
